@@ -1,0 +1,93 @@
+// The audio services that capture relies on: input devices, the microphone
+// input with its tap, microphone access, and the system-audio stream. The real
+// implementation is on PulseAudio (capture/pulse); tests use an in-process fake.
+//
+// Threading rule: tap blocks run on the platform's audio thread, one buffer at a
+// time; sample handlers run on the queue given to addAudioOutput; the stream's
+// stop handler may run on any thread.
+#pragma once
+
+#include "media/PcmBuffer.h"
+#include "runtime/Scheduler.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisvale::capture {
+
+struct InputDevice {
+    std::uint32_t id = 0;  // the server's index, used only inside the process
+    std::string uid;       // the server's source name, given to --device
+    std::string name;      // the source's description
+};
+
+// The microphone input of the audio engine.
+class MicrophoneInput {
+public:
+    using TapBlock = std::function<void(const media::PcmBuffer& buffer)>;
+    virtual ~MicrophoneInput() = default;
+
+    // Asks for echo cancellation on the input; false when it is refused.
+    virtual bool setVoiceProcessingEnabled(bool enabled) = 0;
+    virtual bool isVoiceProcessingEnabled() const = 0;
+    // Makes the device the input's device. Throws CaptureError when it cannot be used.
+    virtual void selectDevice(const InputDevice& device) = 0;
+    // The format that the input delivers; none when it cannot be told.
+    virtual std::optional<media::AudioFormat> outputFormat() = 0;
+    virtual void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) = 0;
+    virtual void removeTap() = 0;
+    virtual void prepare() = 0;
+    // Throws PlatformError when the input cannot start.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
+// Something whose played audio can be captured: on Linux, a sink and its monitor.
+struct Display {
+    std::string sinkName;
+    std::string monitorSourceName;
+};
+
+struct SystemAudioConfiguration {
+    double sampleRate = 16000;
+    std::uint32_t channels = 1;
+};
+
+class SystemAudioStream {
+public:
+    using SampleHandler = std::function<void(const media::SampleBuffer& buffer)>;
+    virtual ~SystemAudioStream() = default;
+    // Registers the handler for captured audio, run on queue. Throws PlatformError.
+    virtual void addAudioOutput(std::shared_ptr<runtime::Queue> queue, SampleHandler handler) = 0;
+    // Throws PlatformError when capture does not start.
+    virtual asio::awaitable<void> startCapture() = 0;
+    // Throws PlatformError; the session ignores it.
+    virtual asio::awaitable<void> stopCapture() = 0;
+};
+
+class AudioPlatform {
+public:
+    // Called with the platform's description when a running stream stops by itself.
+    using StreamStopHandler = std::function<void(const std::string& description)>;
+    virtual ~AudioPlatform() = default;
+
+    // Input devices in the server's order; empty when they cannot be listed.
+    virtual std::vector<InputDevice> inputDevices() = 0;
+    // False when access is refused; throws PlatformError when the server cannot be reached.
+    virtual asio::awaitable<bool> requestMicrophoneAccess() = 0;
+    // The engine's microphone input, owned by the platform object.
+    virtual MicrophoneInput& inputNode() = 0;
+    // What can be captured, the default first. Throws PlatformError.
+    virtual asio::awaitable<std::vector<Display>> shareableDisplays() = 0;
+    virtual std::unique_ptr<SystemAudioStream> makeSystemAudioStream(const Display& display,
+                                                                     const SystemAudioConfiguration& configuration,
+                                                                     StreamStopHandler stoppedWithError) = 0;
+};
+
+}  // namespace brisvale::capture

@@ -1,0 +1,31 @@
+// What the capture session does with captured audio: one consumer per session.
+//
+// start() is awaited once before the first buffer; append() runs on the capture
+// thread (the microphone's audio thread, or the system-audio queue) and may race
+// with start() and stop(); after stop() completes, the consumer emits nothing more.
+#pragma once
+
+#include "media/PcmBuffer.h"
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brisvale::consumers {
+
+// Called by a consumer, at most once, when its work fails for good.
+using FailureHandler = std::function<void(const std::string& message)>;
+
+class AudioConsumer {
+public:
+    virtual ~AudioConsumer() = default;
+    virtual const std::string& engineName() const = 0;
+    virtual asio::awaitable<void> start() = 0;
+    virtual void append(std::shared_ptr<const media::PcmBuffer> buffer) = 0;
+    virtual void append(const media::SampleBuffer& buffer) = 0;
+    virtual asio::awaitable<void> stop() = 0;
+};
+
+}  // namespace brisvale::consumers

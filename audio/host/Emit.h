@@ -1,0 +1,35 @@
+// The event stream of brisvale-audio: one JSON object per line on standard output.
+//
+// emit() may be called from any thread, also while the caller holds a lock of
+// its own: it serialises outside outputLock and holds that lock only for the
+// write, taking no other lock meanwhile, so outputLock is always innermost.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <string>
+
+namespace brisvale::host {
+
+using Event = nlohmann::json;
+
+// Writes the event as one line. Never throws; an event that cannot be
+// serialised (for instance text that is not UTF-8) is dropped without a trace.
+void emit(const Event& event) noexcept;
+
+// The process-wide lock that guards writes to standard output.
+std::mutex& outputLock();
+
+// Serialises an event to its line, without the line feed; empty if it cannot be.
+std::string serialize(const Event& event) noexcept;
+
+// Where standard output is closed by the host (EPIPE), nobody reads the events
+// any more: the process ends at once with status 1, under outputLock so that
+// no other line starts. Tests may replace the file descriptor written to.
+void setOutputDescriptorForTesting(int fd);
+
+// Writes all of bytes to fd, retrying short writes and EINTR. False on failure.
+bool writeAll(int fd, const char* bytes, std::size_t size) noexcept;
+
+}  // namespace brisvale::host

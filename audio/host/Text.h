@@ -1,0 +1,24 @@
+// Unicode helpers for text that crosses the host protocol (UTF-8 in and out).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brisvale::text {
+
+// Removes leading and trailing white space and line breaks: Unicode space,
+// line and paragraph separators, U+0009 to U+000D and U+0085.
+std::string trimWhitespaceAndNewlines(std::string_view utf8);
+
+// Length in UTF-16 code units (a character outside the BMP counts two).
+std::size_t utf16Length(std::string_view utf8);
+
+// Whether any character is of general category Cc or Cf.
+bool containsControlOrFormat(std::string_view utf8);
+
+// Byte offset in utf8 of the given UTF-16 offset; npos when the offset lies past
+// the end or inside a surrogate pair.
+std::size_t utf8OffsetOfUtf16(std::string_view utf8, std::size_t utf16Offset);
+
+}  // namespace brisvale::text

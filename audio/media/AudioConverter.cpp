@@ -1,0 +1,136 @@
+#include "media/AudioConverter.h"
+
+#include <soxr.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace brisvale::media {
+
+namespace {
+
+struct SoxrDeleter {
+    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+};
+
+double readSample(const std::byte* at, CommonFormat format) {
+    switch (format) {
+        case CommonFormat::Float32: {
+            float value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        }
+        case CommonFormat::Float64: {
+            double value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        }
+        case CommonFormat::Int16: {
+            std::int16_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value / 32768.0;
+        }
+        case CommonFormat::Int32: {
+            std::int32_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value / 2147483648.0;
+        }
+        case CommonFormat::Other: break;
+    }
+    return 0;
+}
+
+// Converts to float32 interleaved at the input rate, then resamples with soxr
+// straight into the output's sample type.
+class SoxrConverter final : public AudioConverter {
+public:
+    SoxrConverter(const AudioFormat& from, const AudioFormat& to, std::unique_ptr<soxr, SoxrDeleter> resampler)
+        : from_(from), to_(to), resampler_(std::move(resampler)) {}
+
+    const AudioFormat& inputFormat() const override { return from_; }
+    const AudioFormat& outputFormat() const override { return to_; }
+
+    bool convert(const PcmBuffer* input, PcmBuffer& output) override {
+        if (output.format() != to_) return false;
+        const std::uint32_t channels = to_.channels;
+        std::size_t inputFrames = 0;
+        if (input) {
+            if (input->format() != from_) return false;
+            inputFrames = input->frameLength();
+            gather(*input, channels);
+        }
+        // soxr writes interleaved output; a deinterleaved mono buffer is the same layout.
+        std::vector<std::byte> interleaved;
+        void* out = output.bufferData(0);
+        if (!to_.interleaved && channels > 1) {
+            interleaved.resize(std::size_t{output.frameCapacity()} * channels * sampleWidth(to_.commonFormat));
+            out = interleaved.data();
+        }
+        size_t consumed = 0;
+        size_t produced = 0;
+        soxr_error_t error = soxr_process(resampler_.get(), input ? scratch_.data() : nullptr, inputFrames,
+                                          &consumed, out, output.frameCapacity(), &produced);
+        if (error) return false;
+        if (input && consumed < inputFrames) return false;  // output too small to take it all
+        output.setFrameLength(static_cast<std::uint32_t>(produced));
+        if (!interleaved.empty()) scatter(interleaved, output, produced);
+        return true;
+    }
+
+private:
+    void gather(const PcmBuffer& input, std::uint32_t channels) {
+        const std::size_t frames = input.frameLength();
+        const std::size_t width = sampleWidth(from_.commonFormat);
+        scratch_.resize(frames * channels);
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            const std::byte* base = from_.interleaved ? input.bufferData(0) + channel * width : input.bufferData(channel);
+            const std::size_t stride = from_.interleaved ? width * from_.channels : width;
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                const double value = readSample(base + frame * stride, from_.commonFormat);
+                scratch_[frame * channels + channel] = std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+            }
+        }
+    }
+
+    void scatter(const std::vector<std::byte>& interleaved, PcmBuffer& output, std::size_t frames) {
+        const std::size_t width = sampleWidth(to_.commonFormat);
+        for (std::uint32_t channel = 0; channel < to_.channels; ++channel) {
+            std::byte* out = output.bufferData(channel);
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                std::memcpy(out + frame * width, interleaved.data() + (frame * to_.channels + channel) * width, width);
+            }
+        }
+    }
+
+    AudioFormat from_;
+    AudioFormat to_;
+    std::unique_ptr<soxr, SoxrDeleter> resampler_;
+    std::vector<float> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioConverter> makeSoxrConverter(const AudioFormat& from, const AudioFormat& to) {
+    if (!from.isValid() || !to.isValid()) return nullptr;
+    if (to.channels != 1 && to.channels != from.channels) return nullptr;
+    soxr_datatype_t outputType;
+    switch (to.commonFormat) {
+        case CommonFormat::Float32: outputType = SOXR_FLOAT32_I; break;
+        case CommonFormat::Float64: outputType = SOXR_FLOAT64_I; break;
+        case CommonFormat::Int16: outputType = SOXR_INT16_I; break;
+        case CommonFormat::Int32: outputType = SOXR_INT32_I; break;
+        default: return nullptr;
+    }
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, outputType);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t error = nullptr;
+    soxr_t resampler = soxr_create(from.sampleRate, to.sampleRate, to.channels, &error, &io, &quality, nullptr);
+    if (error || !resampler) {
+        if (resampler) soxr_delete(resampler);
+        return nullptr;
+    }
+    return std::make_unique<SoxrConverter>(from, to, std::unique_ptr<soxr, SoxrDeleter>(resampler));
+}
+
+}  // namespace brisvale::media

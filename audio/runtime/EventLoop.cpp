@@ -1,0 +1,133 @@
+#include "runtime/EventLoop.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace brisvale::runtime {
+
+namespace {
+
+// Delayed and repeating work on one io_context. The task lives as long as its
+// timer waits, so nothing outlives the context that runs it.
+class TimerTask : public std::enable_shared_from_this<TimerTask> {
+public:
+    TimerTask(asio::io_context& context, Duration delay, Duration period, std::function<void()> work)
+        : timer_(context, delay), period_(period), work_(std::move(work)), handle_(WorkHandle::make()) {}
+
+    WorkHandle arm() {
+        timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->fire(error); });
+        return handle_;
+    }
+
+private:
+    void fire(const std::error_code& error) {
+        if (error || handle_.isCancelled()) return;
+        work_();
+        if (period_.count() <= 0 || handle_.isCancelled()) return;
+        // Ticks that fell behind are merged into one rather than fired in a burst.
+        auto next = timer_.expiry() + period_;
+        auto now = asio::steady_timer::clock_type::now();
+        timer_.expires_at(next < now ? now : next);
+        arm();
+    }
+
+    asio::steady_timer timer_;
+    Duration period_;
+    std::function<void()> work_;
+    WorkHandle handle_;
+};
+
+WorkHandle scheduleOn(asio::io_context& context, Duration delay, Duration period, std::function<void()> work) {
+    return std::make_shared<TimerTask>(context, delay, period, std::move(work))->arm();
+}
+
+}  // namespace
+
+class EventLoop::ContextQueue final : public Queue {
+public:
+    ContextQueue(std::string label, asio::io_context& context) : label_(std::move(label)), context_(context) {}
+    const std::string& label() const override { return label_; }
+    void post(std::function<void()> work) override { asio::post(context_, std::move(work)); }
+    WorkHandle postAfter(Duration delay, std::function<void()> work) override {
+        return scheduleOn(context_, delay, Duration::zero(), std::move(work));
+    }
+    WorkHandle repeat(Duration period, std::function<void()> tick) override {
+        return scheduleOn(context_, Duration::zero(), period, std::move(tick));
+    }
+
+private:
+    std::string label_;
+    asio::io_context& context_;
+};
+
+namespace {
+
+// A serial queue with a thread of its own. The thread ends when the last
+// reference to the queue goes away.
+class ThreadQueue final : public Queue {
+public:
+    explicit ThreadQueue(std::string label) : label_(std::move(label)), guard_(context_.get_executor()) {
+        thread_ = std::thread([this] {
+            std::string name = label_.substr(0, 15);  // the kernel keeps 15 bytes
+            pthread_setname_np(pthread_self(), name.c_str());
+            context_.run();
+        });
+    }
+    ~ThreadQueue() override {
+        guard_.reset();
+        context_.stop();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // released from its own work: let the thread end by itself
+        } else {
+            thread_.join();
+        }
+    }
+    const std::string& label() const override { return label_; }
+    void post(std::function<void()> work) override { asio::post(context_, std::move(work)); }
+    WorkHandle postAfter(Duration delay, std::function<void()> work) override {
+        return scheduleOn(context_, delay, Duration::zero(), std::move(work));
+    }
+    WorkHandle repeat(Duration period, std::function<void()> tick) override {
+        return scheduleOn(context_, Duration::zero(), period, std::move(tick));
+    }
+
+private:
+    std::string label_;
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+EventLoop::EventLoop() : pool_(2), main_(std::make_unique<ContextQueue>("main", mainContext_)) {}
+
+EventLoop::~EventLoop() {
+    mainContext_.stop();
+    pool_.stop();
+    pool_.join();
+}
+
+Duration EventLoop::uptime() const {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+Queue& EventLoop::mainQueue() { return *main_; }
+
+std::shared_ptr<Queue> EventLoop::makeSerialQueue(std::string label) {
+    return std::make_shared<ThreadQueue>(std::move(label));
+}
+
+void EventLoop::runMainQueue() {
+    auto guard = asio::make_work_guard(mainContext_);
+    mainContext_.run();
+}
+
+void EventLoop::stopMainQueue() { mainContext_.stop(); }
+
+}  // namespace brisvale::runtime
