@@ -9,6 +9,11 @@ namespace brisvale::host {
 
 namespace {
 std::atomic<int> outputDescriptor{STDOUT_FILENO};
+// Guarded by outputLock.
+std::function<void(const std::string&)>& testSink() {
+    static auto* sink = new std::function<void(const std::string&)>;
+    return *sink;
+}
 }  // namespace
 
 std::mutex& outputLock() {
@@ -19,6 +24,11 @@ std::mutex& outputLock() {
 }
 
 void setOutputDescriptorForTesting(int fd) { outputDescriptor.store(fd); }
+
+void setEventSinkForTesting(std::function<void(const std::string& line)> sink) {
+    std::lock_guard lock(outputLock());
+    testSink() = std::move(sink);
+}
 
 bool writeAll(int fd, const char* bytes, std::size_t size) noexcept {
     while (size > 0) {
@@ -57,6 +67,11 @@ void emit(const Event& event) noexcept {
         return;
     }
     std::lock_guard lock(outputLock());
+    if (auto& sink = testSink()) {
+        line.pop_back();
+        sink(line);
+        return;
+    }
     const int fd = outputDescriptor.load();
     if (!writeAll(fd, line.data(), line.size()) && errno == EPIPE) {
         // The host closed our standard output: no one will read another event.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,10 @@ std::mutex& outputLock();
 
 // Serialises an event to its line, without the line feed; empty if it cannot be.
 std::string serialize(const Event& event) noexcept;
+
+// Tests may route lines (without their line feed) to a sink instead of standard
+// output; the sink runs under outputLock. Pass nullptr to restore the default.
+void setEventSinkForTesting(std::function<void(const std::string& line)> sink);
 
 // Where standard output is closed by the host (EPIPE), nobody reads the events
 // any more: the process ends at once with status 1, under outputLock so that
