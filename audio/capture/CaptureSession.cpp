@@ -1,1 +1,249 @@
-// placeholder
+#include "capture/CaptureSession.h"
+
+#include "capture/AudioInputs.h"
+#include "host/CaptureError.h"
+#include "host/Emit.h"
+#include "runtime/Async.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <cstring>
+
+namespace brisvale::capture {
+
+using consumers::AudioConsumer;
+
+std::shared_ptr<CaptureSession> CaptureSession::make(Dependencies dependencies) {
+    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(dependencies)));
+}
+
+CaptureSession::CaptureSession(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)),
+      microphoneMeter_(SourceMeter::make("me", *dependencies_.scheduler)),
+      systemMeter_(SourceMeter::make("them", *dependencies_.scheduler)) {}
+
+asio::awaitable<void> CaptureSession::start(std::string language, std::string source,
+                                            std::vector<std::string> phrases, bool cloud, std::string device) {
+    if (!cloud) {
+        auto speech = dependencies_.speech;
+        const auto status = co_await runtime::awaitCompletion<consumers::AuthorizationStatus>(
+            [speech](std::function<void(consumers::AuthorizationStatus)> done) {
+                speech->requestAuthorization(std::move(done));
+            });
+        if (status != consumers::AuthorizationStatus::Authorized) throw CaptureError(kSpeechPermissionMessage);
+    }
+    if (source == "me" || !device.empty()) {
+        co_await startMicrophone(language, source, phrases, cloud, device);
+    } else {
+        co_await startSystemAudio(language, source, phrases, cloud);
+    }
+}
+
+asio::awaitable<void> CaptureSession::startMicrophone(const std::string& language, const std::string& source,
+                                                      const std::vector<std::string>& phrases, bool cloud,
+                                                      const std::string& device) {
+    auto meter = SourceMeter::make(source, *dependencies_.scheduler);
+    {
+        std::lock_guard lock(lock_);
+        microphoneMeter_ = meter;
+    }
+    if (!co_await dependencies_.platform->requestMicrophoneAccess()) throw CaptureError(kMicrophonePermissionMessage);
+
+    MicrophoneInput& input = dependencies_.platform->inputNode();
+    input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
+    AudioInputs::select(*dependencies_.platform, device, input);
+
+    const auto inputFormat = input.outputFormat();
+    if (!inputFormat || !(inputFormat->sampleRate > 0) || inputFormat->channels == 0 ||
+        inputFormat->commonFormat != media::CommonFormat::Float32 ||
+        (inputFormat->interleaved && inputFormat->channels != 1)) {
+        throw CaptureError(kUnsupportedFormatMessage);
+    }
+    const auto recognitionFormat = media::AudioFormat::standard(inputFormat->sampleRate, 1);
+    if (!recognitionFormat) throw CaptureError(kUnsupportedFormatMessage);
+
+    auto consumer = dependencies_.makeConsumer(cloud, language, source, phrases, failureHandler());
+    {
+        std::lock_guard lock(lock_);
+        microphone_ = consumer;
+    }
+    co_await consumer->start();
+
+    input.installTap(1024, *inputFormat,
+                     [weak = weak_from_this(), format = *recognitionFormat](const media::PcmBuffer& delivered) {
+                         if (auto session = weak.lock()) session->deliverMicrophoneBuffer(delivered, format);
+                     });
+    {
+        std::lock_guard lock(lock_);
+        installedTap_ = true;
+    }
+    meter->start();
+    input.prepare();
+    input.start();
+
+    host::emit({{"type", "ready"},
+                {"speaker", source},
+                {"language", language},
+                {"onDevice", !cloud},
+                {"voiceProcessing", input.isVoiceProcessingEnabled()},
+                {"inputChannels", inputFormat->channels},
+                {"recognitionChannels", 1},
+                {"engine", consumer ? consumer->engineName() : std::string("unknown")}});
+}
+
+void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered,
+                                             const media::AudioFormat& recognitionFormat) {
+    const float* firstChannel = delivered.floatChannelData(0);
+    if (!firstChannel) return;
+    auto copy = media::PcmBuffer::make(recognitionFormat, delivered.frameLength());
+    if (!copy || !copy->floatChannelData(0)) return;
+    copy->setFrameLength(delivered.frameLength());
+    // Only the first channel is kept; the others are dropped, not mixed.
+    std::memcpy(copy->floatChannelData(0), firstChannel, std::size_t{delivered.frameLength()} * sizeof(float));
+
+    std::shared_ptr<SourceMeter> meter;
+    std::shared_ptr<AudioConsumer> consumer;
+    {
+        std::lock_guard lock(lock_);
+        meter = microphoneMeter_;
+        consumer = microphone_;
+    }
+    meter->observe(copy->bufferList(), copy->format());
+    if (consumer) consumer->append(std::shared_ptr<const media::PcmBuffer>(std::move(copy)));
+}
+
+asio::awaitable<void> CaptureSession::startSystemAudio(const std::string& language, const std::string& source,
+                                                       const std::vector<std::string>& phrases, bool cloud) {
+    std::vector<Display> displays;
+    try {
+        displays = co_await dependencies_.platform->shareableDisplays();
+    } catch (const std::exception& error) {
+        throw CaptureError(std::string(kScreenPermissionPrefix) + error.what());
+    }
+    if (displays.empty()) throw CaptureError(kNoDisplayMessage);
+
+    const SystemAudioConfiguration configuration{cloud ? 24000.0 : 16000.0, 1};
+    auto stream = dependencies_.platform->makeSystemAudioStream(
+        displays.front(), configuration, [weak = weak_from_this()](const std::string& description) {
+            if (auto session = weak.lock()) session->streamStoppedWithError(description);
+        });
+    if (!stream) throw PlatformError("The system audio stream could not be created.");
+    auto queue = dependencies_.scheduler->makeSerialQueue("brisvale.system-audio");
+    stream->addAudioOutput(queue, [weak = weak_from_this()](const media::SampleBuffer& buffer) {
+        if (auto session = weak.lock()) session->deliverSystemBuffer(buffer);
+    });
+    SystemAudioStream* streamHandle = stream.get();
+    {
+        std::lock_guard lock(lock_);
+        stream_ = std::move(stream);
+    }
+
+    auto consumer = dependencies_.makeConsumer(cloud, language, "them", phrases, failureHandler());
+    {
+        std::lock_guard lock(lock_);
+        system_ = consumer;
+    }
+    co_await consumer->start();
+    systemMeter_->start();
+    co_await streamHandle->startCapture();
+
+    host::emit({{"type", "ready"},
+                {"speaker", source},
+                {"language", language},
+                {"onDevice", !cloud},
+                {"engine", consumer ? consumer->engineName() : std::string("unknown")}});
+}
+
+void CaptureSession::deliverSystemBuffer(const media::SampleBuffer& buffer) {
+    if (!buffer.valid || !buffer.dataReady) return;
+    if (buffer.format && buffer.sampleCount() > 0) systemMeter_->observe(buffer.bufferList(), *buffer.format);
+    std::shared_ptr<AudioConsumer> consumer;
+    {
+        std::lock_guard lock(lock_);
+        consumer = system_;
+    }
+    if (consumer) consumer->append(buffer);
+}
+
+void CaptureSession::streamStoppedWithError(const std::string& description) {
+    {
+        std::lock_guard lock(lock_);
+        if (stopping_) return;  // the stream ends because the session stops it
+    }
+    host::emit({{"type", "error"}, {"message", kStreamStoppedPrefix + description}});
+    stopThenExit(1);
+}
+
+consumers::FailureHandler CaptureSession::failureHandler() {
+    return [weak = weak_from_this(), exitProcess = dependencies_.exitProcess](const std::string& message) {
+        host::emit({{"type", "error"}, {"message", message}});
+        if (auto session = weak.lock()) {
+            session->stopThenExit(1);
+        } else {
+            exitProcess(1);
+        }
+    };
+}
+
+void CaptureSession::stopThenExit(int status) {
+    asio::co_spawn(
+        dependencies_.asyncExecutor,
+        [self = shared_from_this(), status]() -> asio::awaitable<void> {
+            co_await self->stop();
+            self->dependencies_.exitProcess(status);
+        },
+        asio::detached);
+}
+
+asio::awaitable<void> CaptureSession::stop() {
+    bool removeTap = false;
+    {
+        std::lock_guard lock(lock_);
+        if (stopping_ || stopped_) co_return;
+        stopping_ = true;
+        removeTap = installedTap_;
+    }
+    if (removeTap) {
+        MicrophoneInput& input = dependencies_.platform->inputNode();
+        input.stop();
+        input.removeTap();
+        std::lock_guard lock(lock_);
+        installedTap_ = false;
+    }
+
+    SystemAudioStream* stream = nullptr;
+    std::shared_ptr<SourceMeter> microphoneMeter;
+    std::shared_ptr<AudioConsumer> microphone;
+    std::shared_ptr<AudioConsumer> system;
+    {
+        std::lock_guard lock(lock_);
+        stream = stream_.get();
+        microphoneMeter = microphoneMeter_;
+        microphone = microphone_;
+        system = system_;
+    }
+    if (stream) {
+        try {
+            co_await stream->stopCapture();
+        } catch (const std::exception&) {
+            // The stream is going away either way.
+        }
+    }
+    microphoneMeter->stop();
+    systemMeter_->stop();
+    if (microphone) co_await microphone->stop();
+    if (system) co_await system->stop();
+
+    std::unique_ptr<SystemAudioStream> released;
+    {
+        std::lock_guard lock(lock_);
+        microphone_.reset();
+        system_.reset();
+        released = std::move(stream_);
+        stopped_ = true;
+    }
+    host::emit({{"type", "stopped"}});
+}
+
+}  // namespace brisvale::capture

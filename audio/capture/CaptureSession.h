@@ -1,0 +1,93 @@
+// One capture process's session: checks permissions, opens the microphone or the
+// system-audio stream, creates and starts one consumer, feeds every buffer to
+// the source's level meter and then the consumer, announces "ready", and tears
+// everything down in stop(), which ends with "stopped".
+//
+// start() and stop() are asynchronous operations (coroutines) that may wait for
+// the platform without blocking the audio thread or the standard-input reader.
+// One lock guards the session's references and flags; it is never held while an
+// operation waits, nor while a meter or consumer is called.
+#pragma once
+
+#include "capture/AudioPlatform.h"
+#include "capture/SourceMeter.h"
+#include "consumers/AudioConsumer.h"
+#include "consumers/SpeechService.h"
+#include "runtime/Scheduler.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brisvale::capture {
+
+// Makes the consumer of a capture: PCM output when cloud, else a recognition lane
+// (which may throw CaptureError when the language cannot be recognised).
+using ConsumerFactory = std::function<std::shared_ptr<consumers::AudioConsumer>(
+    bool cloud, const std::string& language, const std::string& speaker, const std::vector<std::string>& phrases,
+    consumers::FailureHandler failed)>;
+
+class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
+public:
+    struct Dependencies {
+        std::shared_ptr<AudioPlatform> platform;
+        std::shared_ptr<consumers::SpeechService> speech;
+        ConsumerFactory makeConsumer;
+        runtime::Scheduler* scheduler = nullptr;
+        // Where the stops that failures begin run.
+        asio::any_io_executor asyncExecutor;
+        // Ends the process with the status.
+        std::function<void(int status)> exitProcess;
+    };
+
+    static std::shared_ptr<CaptureSession> make(Dependencies dependencies);
+
+    asio::awaitable<void> start(std::string language, std::string source, std::vector<std::string> phrases,
+                                bool cloud, std::string device);
+    asio::awaitable<void> stop();
+
+    // The messages of the session's own start failures.
+    static constexpr const char* kSpeechPermissionMessage =
+        "Speech Recognition permission is required. Enable Mavlo in System Settings → Privacy & Security → Speech "
+        "Recognition.";
+    static constexpr const char* kMicrophonePermissionMessage =
+        "Microphone permission is required. Enable Mavlo in System Settings → Privacy & Security → Microphone.";
+    static constexpr const char* kUnsupportedFormatMessage = "The selected microphone has no supported audio format.";
+    static constexpr const char* kNoDisplayMessage = "No display is available for system audio capture.";
+    static constexpr const char* kScreenPermissionPrefix =
+        "System audio capture needs Screen & System Audio Recording permission. Enable Mavlo in macOS Privacy & "
+        "Security, then restart the app. ";
+    static constexpr const char* kStreamStoppedPrefix = "System audio capture stopped: ";
+
+private:
+    explicit CaptureSession(Dependencies dependencies);
+    asio::awaitable<void> startMicrophone(const std::string& language, const std::string& source,
+                                          const std::vector<std::string>& phrases, bool cloud,
+                                          const std::string& device);
+    asio::awaitable<void> startSystemAudio(const std::string& language, const std::string& source,
+                                           const std::vector<std::string>& phrases, bool cloud);
+    consumers::FailureHandler failureHandler();
+    void stopThenExit(int status);
+    void deliverMicrophoneBuffer(const media::PcmBuffer& delivered, const media::AudioFormat& recognitionFormat);
+    void deliverSystemBuffer(const media::SampleBuffer& buffer);
+    void streamStoppedWithError(const std::string& description);
+
+    Dependencies dependencies_;
+
+    std::mutex lock_;
+    std::unique_ptr<SystemAudioStream> stream_;
+    std::shared_ptr<consumers::AudioConsumer> microphone_;
+    std::shared_ptr<consumers::AudioConsumer> system_;
+    bool installedTap_ = false;
+    bool stopping_ = false;
+    bool stopped_ = false;
+    std::shared_ptr<SourceMeter> microphoneMeter_;
+    const std::shared_ptr<SourceMeter> systemMeter_;
+};
+
+}  // namespace brisvale::capture

@@ -1,0 +1,100 @@
+#include "capture/SourceMeter.h"
+
+#include "host/Emit.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace brisvale::capture {
+
+namespace {
+
+template <typename Sample>
+Sample load(const std::byte* at) {
+    Sample value;
+    std::memcpy(&value, at, sizeof value);  // buffers need not be aligned
+    return value;
+}
+
+double sampleValue(const std::byte* at, media::CommonFormat format) {
+    switch (format) {
+        case media::CommonFormat::Float32: return load<float>(at);
+        case media::CommonFormat::Float64: return load<double>(at);
+        case media::CommonFormat::Int16: return load<std::int16_t>(at) * (1.0 / 32768.0);
+        case media::CommonFormat::Int32: return load<std::int32_t>(at) * (1.0 / 2147483648.0);
+        case media::CommonFormat::Other: break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<SourceMeter> SourceMeter::make(std::string speaker, runtime::Scheduler& scheduler) {
+    return std::shared_ptr<SourceMeter>(new SourceMeter(std::move(speaker), scheduler));
+}
+
+std::optional<double> SourceMeter::level(media::BufferListView buffers, const media::AudioFormat& format) {
+    const std::size_t width = media::sampleWidth(format.commonFormat);
+    if (width == 0) return std::nullopt;
+    double sumOfSquares = 0;
+    std::size_t count = 0;
+    for (const auto& buffer : buffers) {
+        if (!buffer.data) continue;
+        const auto* bytes = static_cast<const std::byte*>(buffer.data);
+        for (std::size_t offset = 0; offset + width <= buffer.byteSize; offset += width) {
+            const double value = sampleValue(bytes + offset, format.commonFormat);
+            if (!std::isfinite(value)) continue;
+            sumOfSquares += value * value;
+            ++count;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    return std::min(1.0, std::sqrt(sumOfSquares / static_cast<double>(count)));
+}
+
+void SourceMeter::observe(media::BufferListView buffers, const media::AudioFormat& format) {
+    const auto measured = level(buffers, format);
+    if (!measured) return;
+    std::lock_guard lock(lock_);
+    if (!running_) return;
+    lastBuffer_ = runtime::seconds(scheduler_.uptime());
+    peakRMS_ = std::max(peakRMS_, *measured);
+}
+
+void SourceMeter::start() {
+    std::lock_guard lock(lock_);
+    running_ = true;
+    if (!queue_) queue_ = scheduler_.makeSerialQueue("brisvale.meter." + speaker_);
+    timer_ = queue_->repeat(kTickPeriod, [weak = weak_from_this()] {
+        if (auto meter = weak.lock()) meter->tick();
+    });
+}
+
+void SourceMeter::tick() {
+    std::lock_guard lock(lock_);
+    if (!running_) return;
+    double level = 0;
+    bool ready = false;
+    if (lastBuffer_ > 0 && runtime::seconds(scheduler_.uptime()) - lastBuffer_ < kReadyWindowSeconds) {
+        level = peakRMS_;
+        ready = true;
+    }
+    peakRMS_ = 0;
+    host::emit({{"type", "source"},
+                {"speaker", speaker_},
+                {"ready", ready},
+                {"active", ready && level > kActiveLevel},
+                {"level", level}});
+}
+
+void SourceMeter::stop() {
+    std::lock_guard lock(lock_);
+    running_ = false;
+    lastBuffer_ = 0;
+    peakRMS_ = 0;
+    timer_.cancel();
+    timer_ = {};
+    host::emit({{"type", "source"}, {"speaker", speaker_}, {"ready", false}, {"active", false}, {"level", 0}});
+}
+
+}  // namespace brisvale::capture
