@@ -7,7 +7,7 @@ packages=(
   # toolchain and test frameworks
   build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
   # runtime, JSON, Unicode
-  libasio-dev nlohmann-json3-dev libicu-dev
+  libasio-dev nlohmann-json3-dev libicu-dev libssl-dev
   # audio: client library, headless server for tests and the demo, resampler
   libpulse-dev pulseaudio pulseaudio-utils libsoxr-dev
   # on-device speech recognition and the speech used to test it

@@ -1,1 +1,109 @@
-// placeholder
+#include "consumers/PCMOutput.h"
+
+#include "host/Emit.h"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <limits>
+
+namespace brisvale::consumers {
+
+namespace {
+
+// Standard alphabet with padding and no line breaks.
+std::string base64(const std::byte* bytes, std::size_t size) {
+    std::string text(4 * ((size + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(size));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+}
+
+}  // namespace
+
+PCMOutput::PCMOutput(std::string speaker, FailureHandler failed, media::ConverterFactory makeConverter)
+    : speaker_(std::move(speaker)), failed_(std::move(failed)), makeConverter_(std::move(makeConverter)) {}
+
+const media::AudioFormat& PCMOutput::outputFormat() {
+    static const media::AudioFormat format{24000.0, 1, media::CommonFormat::Int16, true};
+    return format;
+}
+
+std::optional<std::uint32_t> PCMOutput::outputCapacity(std::uint32_t frames, double sampleRate) {
+    if (!(sampleRate > 0)) return std::nullopt;
+    const double capacity = std::ceil(frames * outputFormat().sampleRate / sampleRate) + kCapacityHeadroom;
+    if (!std::isfinite(capacity) || capacity > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(capacity);
+}
+
+asio::awaitable<void> PCMOutput::start() {
+    std::lock_guard lock(lock_);
+    active_ = true;
+    co_return;
+}
+
+void PCMOutput::append(std::shared_ptr<const media::PcmBuffer> buffer) {
+    if (!buffer) return;
+    std::lock_guard lock(lock_);
+    appendLocked(*buffer);
+}
+
+void PCMOutput::append(const media::SampleBuffer& buffer) {
+    // The copy into a PCM buffer happens before the lock is taken.
+    if (!buffer.format) return;
+    auto pcm = buffer.toPcmBuffer();
+    if (!pcm) return;
+    std::lock_guard lock(lock_);
+    appendLocked(*pcm);
+}
+
+void PCMOutput::appendLocked(const media::PcmBuffer& buffer) {
+    if (!active_ || buffer.frameLength() == 0) return;
+    if (!converter_ || converter_->inputFormat() != buffer.format()) {
+        // A new input format: whatever the old converter still held is dropped.
+        converter_ = makeConverter_(buffer.format(), outputFormat());
+    }
+    if (!converter_) return failLocked();
+    const auto capacity = outputCapacity(buffer.frameLength(), buffer.format().sampleRate);
+    auto output = capacity ? media::PcmBuffer::make(outputFormat(), *capacity) : nullptr;
+    if (!output) return failLocked();
+    if (!converter_->convert(&buffer, *output)) return failLocked();
+    publish(*output);
+}
+
+void PCMOutput::failLocked() {
+    active_ = false;
+    // The receiver only reports and schedules the stop, so calling it under the lock is safe.
+    failed_(kFailureMessage);
+}
+
+void PCMOutput::publish(const media::PcmBuffer& converted) {
+    if (!converted.int16ChannelData(0) || converted.frameLength() == 0) return;
+    const std::byte* samples = converted.bufferData(0);
+    for (std::uint32_t offset = 0; offset < converted.frameLength(); offset += kFramesPerEvent) {
+        const std::uint32_t frames = std::min(kFramesPerEvent, converted.frameLength() - offset);
+        host::emit({{"type", "pcm"},
+                    {"speaker", speaker_},
+                    {"audio", base64(samples + std::size_t{offset} * 2, std::size_t{frames} * 2)}});
+    }
+}
+
+void PCMOutput::finish() {
+    std::lock_guard lock(lock_);
+    if (!active_) return;
+    if (converter_) {
+        if (auto output = media::PcmBuffer::make(outputFormat(), kDrainCapacity)) {
+            if (converter_->convert(nullptr, *output)) publish(*output);
+        }
+    }
+    active_ = false;
+    converter_.reset();
+}
+
+asio::awaitable<void> PCMOutput::stop() {
+    finish();
+    co_return;
+}
+
+}  // namespace brisvale::consumers

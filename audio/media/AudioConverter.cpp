@@ -41,8 +41,8 @@ double readSample(const std::byte* at, CommonFormat format) {
     return 0;
 }
 
-// Converts to float32 interleaved at the input rate, then resamples with soxr
-// straight into the output's sample type.
+// Converts to float32 interleaved at the input rate (non-finite samples become
+// silence), then resamples with soxr straight into the output's sample type.
 class SoxrConverter final : public AudioConverter {
 public:
     SoxrConverter(const AudioFormat& from, const AudioFormat& to, std::unique_ptr<soxr, SoxrDeleter> resampler)
@@ -53,42 +53,54 @@ public:
 
     bool convert(const PcmBuffer* input, PcmBuffer& output) override {
         if (output.format() != to_) return false;
-        const std::uint32_t channels = to_.channels;
-        std::size_t inputFrames = 0;
         if (input) {
             if (input->format() != from_) return false;
-            inputFrames = input->frameLength();
-            gather(*input, channels);
+            gather(*input);
         }
-        // soxr writes interleaved output; a deinterleaved mono buffer is the same layout.
+        const std::uint32_t channels = to_.channels;
+        // soxr writes interleaved output; a mono or interleaved buffer has that layout already.
         std::vector<std::byte> interleaved;
         void* out = output.bufferData(0);
         if (!to_.interleaved && channels > 1) {
             interleaved.resize(std::size_t{output.frameCapacity()} * channels * sampleWidth(to_.commonFormat));
             out = interleaved.data();
         }
+        const std::size_t pendingFrames = pending_.size() / channels;
         size_t consumed = 0;
         size_t produced = 0;
-        soxr_error_t error = soxr_process(resampler_.get(), input ? scratch_.data() : nullptr, inputFrames,
-                                          &consumed, out, output.frameCapacity(), &produced);
+        soxr_error_t error = nullptr;
+        if (input || pendingFrames > 0) {
+            error = soxr_process(resampler_.get(), pending_.data(), pendingFrames, &consumed, out,
+                                 output.frameCapacity(), &produced);
+            // Input that did not fit this time waits for the next call, as in any converter.
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed * channels));
+        }
+        if (!input && !error && pending_.empty() && produced < output.frameCapacity()) {
+            size_t flushed = 0;
+            void* rest = static_cast<std::byte*>(out) + produced * channels * sampleWidth(to_.commonFormat);
+            error = soxr_process(resampler_.get(), nullptr, 0, nullptr, rest, output.frameCapacity() - produced,
+                                 &flushed);
+            produced += flushed;
+        }
         if (error) return false;
-        if (input && consumed < inputFrames) return false;  // output too small to take it all
         output.setFrameLength(static_cast<std::uint32_t>(produced));
         if (!interleaved.empty()) scatter(interleaved, output, produced);
         return true;
     }
 
 private:
-    void gather(const PcmBuffer& input, std::uint32_t channels) {
+    void gather(const PcmBuffer& input) {
+        const std::uint32_t channels = to_.channels;
         const std::size_t frames = input.frameLength();
         const std::size_t width = sampleWidth(from_.commonFormat);
-        scratch_.resize(frames * channels);
+        const std::size_t base = pending_.size();
+        pending_.resize(base + frames * channels);
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            const std::byte* base = from_.interleaved ? input.bufferData(0) + channel * width : input.bufferData(channel);
+            const std::byte* first = from_.interleaved ? input.bufferData(0) + channel * width : input.bufferData(channel);
             const std::size_t stride = from_.interleaved ? width * from_.channels : width;
             for (std::size_t frame = 0; frame < frames; ++frame) {
-                const double value = readSample(base + frame * stride, from_.commonFormat);
-                scratch_[frame * channels + channel] = std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+                const double value = readSample(first + frame * stride, from_.commonFormat);
+                pending_[base + frame * channels + channel] = std::isfinite(value) ? static_cast<float>(value) : 0.0f;
             }
         }
     }
@@ -106,7 +118,7 @@ private:
     AudioFormat from_;
     AudioFormat to_;
     std::unique_ptr<soxr, SoxrDeleter> resampler_;
-    std::vector<float> scratch_;
+    std::vector<float> pending_;  // converted to float, not yet taken by soxr
 };
 
 }  // namespace

@@ -13,9 +13,9 @@ public:
     virtual ~AudioConverter() = default;
     virtual const AudioFormat& inputFormat() const = 0;
     virtual const AudioFormat& outputFormat() const = 0;
-    // Converts all of input into output (replacing output's frames). With a null
-    // input, drains what the converter still holds. False on failure, or when
-    // output cannot hold the result.
+    // Converts input into output (replacing output's frames); input that does
+    // not fit waits inside for the next call. With a null input, drains what the
+    // converter still holds. False on failure.
     virtual bool convert(const PcmBuffer* input, PcmBuffer& output) = 0;
 };
 

@@ -1,0 +1,55 @@
+// The consumer that streams captured audio to the host for a cloud service:
+// every buffer, whatever its format, becomes 16-bit mono PCM at 24000 Hz, sent
+// base64-encoded in "pcm" events of at most 2400 frames (100 ms).
+//
+// One lock guards the converter and the active flag; conversion and the events
+// of one buffer happen under it, so buffers reach the host whole and in order.
+#pragma once
+
+#include "consumers/AudioConsumer.h"
+#include "media/AudioConverter.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace brisvale::consumers {
+
+class PCMOutput final : public AudioConsumer {
+public:
+    static constexpr std::uint32_t kFramesPerEvent = 2400;
+    static constexpr std::uint32_t kCapacityHeadroom = 64;
+    static constexpr std::uint32_t kDrainCapacity = 4800;
+    static constexpr const char* kFailureMessage =
+        "Could not convert captured audio for OpenAI transcription. Stop and restart the interview.";
+
+    PCMOutput(std::string speaker, FailureHandler failed,
+              media::ConverterFactory makeConverter = media::makeSoxrConverter);
+
+    const std::string& engineName() const override { return engineName_; }
+    asio::awaitable<void> start() override;
+    void append(std::shared_ptr<const media::PcmBuffer> buffer) override;
+    void append(const media::SampleBuffer& buffer) override;
+    asio::awaitable<void> stop() override;
+
+    static const media::AudioFormat& outputFormat();
+    // Output frames for an input buffer: ceil(frames * 24000 / rate) + 64; none
+    // when that does not fit 32 bits.
+    static std::optional<std::uint32_t> outputCapacity(std::uint32_t frames, double sampleRate);
+
+private:
+    void appendLocked(const media::PcmBuffer& buffer);
+    void failLocked();
+    void publish(const media::PcmBuffer& converted);
+    void finish();
+
+    const std::string engineName_ = "pcm-stream";
+    const std::string speaker_;
+    const FailureHandler failed_;
+    const media::ConverterFactory makeConverter_;
+    std::mutex lock_;
+    std::unique_ptr<media::AudioConverter> converter_;
+    bool active_ = false;
+};
+
+}  // namespace brisvale::consumers
