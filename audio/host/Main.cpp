@@ -1,7 +1,217 @@
 #include "host/Main.h"
 
+#include "capture/AudioInputs.h"
+#include "capture/CaptureSession.h"
+#include "capture/pulse/PulseAudioPlatform.h"
+#include "consumers/PCMOutput.h"
+#include "consumers/pocketsphinx/PocketSphinxService.h"
+#include "host/CapabilityProbe.h"
+#include "host/CaptureError.h"
+#include "host/CommandLine.h"
+#include "host/ControlInput.h"
+#include "host/Emit.h"
+#include "host/SpeechConfiguration.h"
+#include "runtime/EventLoop.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
 namespace brisvale::host {
 
-int Main::main(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kSourceMessage = "Choose one audio source per helper: --source me or --source them.";
+constexpr std::size_t kControlLineBytes = 16;  // enough to tell "stop" from anything else
+
+// Ends the process at once, without running destructors while other threads
+// still run. Taking the output lock first means no line is cut short and none
+// begins after.
+[[noreturn]] void exitProcess(int status) {
+    std::fflush(stdout);
+    outputLock().lock();
+    ::_exit(status);
+}
+
+// A host may start the helper with standard input, output or error closed; give
+// those numbers /dev/null so that no later file or socket takes their place.
+void occupyClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+}
+
+int listDevices(runtime::EventLoop& loop) {
+    auto platform = capture::pulse::makePulseAudioPlatform(loop);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& device : capture::AudioInputs::devices(*platform)) {
+        list.push_back({{"id", device.uid}, {"name", device.name}, {"source", "me"}});
+        list.push_back({{"id", device.uid}, {"name", device.name}, {"source", "them"}});
+    }
+    const std::string line = serialize(list);
+    if (!line.empty()) std::cout << line << '\n' << std::flush;
+    return 0;
+}
+
+capture::ConsumerFactory consumerFactory(std::shared_ptr<consumers::SpeechService> /*speech*/,
+                                         runtime::Scheduler& /*scheduler*/) {
+    return [](bool cloud, const std::string& language, const std::string& speaker,
+              const std::vector<std::string>& /*phrases*/,
+              consumers::FailureHandler failed) -> std::shared_ptr<consumers::AudioConsumer> {
+        if (cloud) return std::make_shared<consumers::PCMOutput>(speaker, std::move(failed));
+        throw CaptureError("This Mac cannot transcribe " + language +
+                           " with on-device speech recognition. Choose an available Audio language in Settings. "
+                           "Your Output language can stay unchanged.");
+    };
+}
+
+struct CaptureRun {
+    std::string language;
+    std::string source;
+    std::string device;
+    bool configuredInput = false;
+    bool cloud = false;
+};
+
+// Starts one asynchronous stop that exits with status 0 when it is done. A stop
+// already under way makes the session's stop() return at once, so a second
+// request exits without waiting for the first.
+std::function<void()> stopAndExit(runtime::EventLoop& loop, std::shared_ptr<capture::CaptureSession> session) {
+    return [&loop, session] {
+        asio::co_spawn(
+            loop.mainContext(),
+            [session]() -> asio::awaitable<void> {
+                co_await session->stop();
+                exitProcess(0);
+            },
+            asio::detached);
+    };
+}
+
+// The standard-input worker: the only reader of standard input.
+void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
+                      std::function<void()> requestStop) {
+    LineReader reader(STDIN_FILENO);
+    std::vector<std::string> phrases;
+    if (run.configuredInput) {
+        const auto line = reader.readLine(SpeechConfiguration::kMaxLineBytes);
+        if (line.ended) exitProcess(0);
+        try {
+            phrases = SpeechConfiguration::read(line.text);
+        } catch (const std::exception& error) {
+            emit({{"type", "error"}, {"message", std::string("Invalid speech configuration: ") + error.what()}});
+            exitProcess(1);
+        }
+    }
+
+    asio::co_spawn(
+        loop.pool(),
+        [session, run, phrases = std::move(phrases)]() -> asio::awaitable<void> {
+            std::string failure;
+            try {
+                co_await session->start(run.language, run.source, phrases, run.cloud, run.device);
+                co_return;
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            emit({{"type", "error"}, {"message", failure}});
+            co_await session->stop();
+            exitProcess(1);
+        },
+        asio::detached);
+
+    for (;;) {
+        const auto line = reader.readLine(kControlLineBytes);
+        if (line.ended || (!line.overflowed && line.text == "stop")) break;
+    }
+    asio::post(loop.mainContext(), std::move(requestStop));
+}
+
+int capture(const CommandLine& commandLine, const std::string& language, const std::string& device) {
+    const auto source = commandLine.value("--source");
+    if (!source || (*source != "me" && *source != "them")) {
+        emit({{"type", "error"}, {"message", kSourceMessage}});
+        exitProcess(1);
+    }
+
+    // Neither signal may end the process by itself; they arrive on the main queue.
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+
+    static runtime::EventLoop loop;  // lives until _exit; never destroyed under running threads
+    auto speech = consumers::pocketsphinx::makePocketSphinxService();
+    capture::CaptureSession::Dependencies dependencies;
+    dependencies.platform = capture::pulse::makePulseAudioPlatform(loop);
+    dependencies.speech = speech;
+    dependencies.makeConsumer = consumerFactory(speech, loop);
+    dependencies.scheduler = &loop;
+    dependencies.asyncExecutor = loop.pool().get_executor();
+    dependencies.exitProcess = [](int status) { exitProcess(status); };
+    auto session = capture::CaptureSession::make(std::move(dependencies));
+
+    auto requestStop = stopAndExit(loop, session);
+    asio::signal_set signals(loop.mainContext(), SIGTERM, SIGINT);
+    std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& error, int) {
+        if (error) return;
+        requestStop();
+        signals.async_wait(onSignal);
+    };
+    signals.async_wait(onSignal);
+
+    CaptureRun run{language, *source, device, commandLine.has("--configured-input"), commandLine.has("--pcm")};
+    std::thread(readControlInput, std::ref(loop), session, run, requestStop).detach();
+
+    loop.runMainQueue();
+    exitProcess(0);  // not reached: the main queue is served until an exit
+}
+
+}  // namespace
+
+int Main::main(int argc, char** argv) {
+    occupyClosedStandardDescriptors();
+    // A host that stops reading must not kill us by SIGPIPE; emit() handles EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const CommandLine commandLine(argc, argv);
+    if (commandLine.has("--list-devices")) {
+        runtime::EventLoop loop;
+        return listDevices(loop);
+    }
+    const std::string device = commandLine.valueOr("--device", "");
+    const std::string language = commandLine.valueOr("--language", "en-US");
+
+    if (commandLine.has("--probe")) {
+        auto speech = consumers::pocketsphinx::makePocketSphinxService();
+        reportCapabilities(*speech, language);
+        return 0;
+    }
+    if (commandLine.has("--request-screen-permission")) {
+        runtime::EventLoop loop;
+        auto platform = capture::pulse::makePulseAudioPlatform(loop);
+        requestScreenPermission(*platform);
+        return 0;
+    }
+    if (commandLine.has("--request-speech-permission")) {
+        static runtime::EventLoop loop;
+        auto speech = consumers::pocketsphinx::makePocketSphinxService();
+        requestSpeechPermission(*speech, language, [](int status) { exitProcess(status); });
+        loop.runMainQueue();
+        exitProcess(0);
+    }
+    return capture(commandLine, language, device);
+}
 
 }  // namespace brisvale::host
