@@ -6,14 +6,26 @@
 
 namespace brisvale::capture::AudioInputs {
 
-std::vector<InputDevice> devices(AudioPlatform& platform) { return platform.inputDevices(); }
+std::vector<InputDevice> devices(AudioPlatform& platform) {
+    try {
+        return platform.inputDevices();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 void select(AudioPlatform& platform, const std::string& uid, MicrophoneInput& input) {
     if (uid.empty()) return;
     const auto listed = devices(platform);
-    const auto found = std::find_if(listed.begin(), listed.end(), [&](const InputDevice& d) { return d.uid == uid; });
+    const auto found = std::find_if(listed.begin(), listed.end(), [&uid](const InputDevice& device) { return device.uid == uid; });
     if (found == listed.end()) throw CaptureError(kUnavailableMessage);
-    input.selectDevice(*found);
+    try {
+        input.selectDevice(*found);
+    } catch (const CaptureError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw CaptureError(kCouldNotOpenMessage);
+    }
 }
 
 }  // namespace brisvale::capture::AudioInputs

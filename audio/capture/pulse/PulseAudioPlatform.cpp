@@ -1,32 +1,89 @@
-// Placeholder until the PulseAudio backend lands.
 #include "capture/pulse/PulseAudioPlatform.h"
 
+#include "capture/pulse/PulseConnection.h"
+#include "capture/pulse/PulseMicrophone.h"
+#include "capture/pulse/PulseSystemAudioStream.h"
 #include "host/CaptureError.h"
+#include "runtime/Async.h"
+
+#include <algorithm>
 
 namespace brisvale::capture::pulse {
 
 namespace {
-class UnavailablePlatform final : public AudioPlatform {
-    class NoInput final : public MicrophoneInput {
-        bool setVoiceProcessingEnabled(bool) override { return false; }
-        bool isVoiceProcessingEnabled() const override { return false; }
-        void selectDevice(const InputDevice&) override {}
-        std::optional<media::AudioFormat> outputFormat() override { return std::nullopt; }
-        void installTap(std::uint32_t, const media::AudioFormat&, TapBlock) override {}
-        void removeTap() override {}
-        void prepare() override {}
-        void start() override { throw PlatformError("Audio capture is not available."); }
-        void stop() override {}
-    };
-    std::vector<InputDevice> inputDevices() override { return {}; }
-    asio::awaitable<bool> requestMicrophoneAccess() override { throw PlatformError("Audio capture is not available."); co_return false; }
-    MicrophoneInput& inputNode() override { return input_; }
-    asio::awaitable<std::vector<Display>> shareableDisplays() override { throw PlatformError("Audio capture is not available."); co_return std::vector<Display>{}; }
-    std::unique_ptr<SystemAudioStream> makeSystemAudioStream(const Display&, const SystemAudioConfiguration&, StreamStopHandler) override { return nullptr; }
-    NoInput input_;
+
+class PulseAudioPlatform final : public AudioPlatform {
+public:
+    explicit PulseAudioPlatform(runtime::Scheduler& scheduler)
+        : scheduler_(scheduler), connection_(std::make_shared<PulseConnection>()), microphone_(connection_) {}
+
+    std::vector<InputDevice> inputDevices() override {
+        if (connection_->connectAndWait().outcome != PulseConnection::Outcome::Ready) return {};
+        const auto sources = connection_->sources();
+        if (!sources) return {};
+        std::vector<InputDevice> devices;
+        for (const auto& source : *sources) {
+            if (source.isMonitor) continue;  // the sound of an output, not an input
+            devices.push_back({source.index, source.name, source.description});
+        }
+        return devices;
+    }
+
+    // The server decides who may record: a connection it refuses for lack of
+    // access is the refused permission; any other failure is the server's error.
+    asio::awaitable<bool> requestMicrophoneAccess() override {
+        const auto result = co_await connect();
+        if (result.outcome == PulseConnection::Outcome::AccessDenied) co_return false;
+        if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
+        co_return true;
+    }
+
+    MicrophoneInput& inputNode() override { return microphone_; }
+
+    asio::awaitable<std::vector<Display>> shareableDisplays() override {
+        const auto result = co_await connect();
+        if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
+        const auto server = connection_->serverInfo();
+        const auto sinks = connection_->sinks();
+        if (!server || !sinks) throw PlatformError(connection_->connectAndWait().description);
+        // The default sink first: it is what the computer plays now.
+        std::vector<Display> displays;
+        for (const auto& sink : *sinks) {
+            if (sink.monitorSourceName.empty()) continue;
+            Display display{sink.name, sink.monitorSourceName};
+            if (sink.name == server->defaultSinkName) {
+                displays.insert(displays.begin(), display);
+            } else {
+                displays.push_back(display);
+            }
+        }
+        co_return displays;
+    }
+
+    std::unique_ptr<SystemAudioStream> makeSystemAudioStream(const Display& display,
+                                                             const SystemAudioConfiguration& configuration,
+                                                             StreamStopHandler stoppedWithError) override {
+        return std::make_unique<PulseSystemAudioStream>(connection_, scheduler_, display, configuration,
+                                                        std::move(stoppedWithError));
+    }
+
+private:
+    asio::awaitable<PulseConnection::ConnectResult> connect() {
+        co_return co_await runtime::awaitCompletion<PulseConnection::ConnectResult>(
+            [connection = connection_](std::function<void(PulseConnection::ConnectResult)> done) {
+                connection->connect([done = std::move(done)](const PulseConnection::ConnectResult& result) { done(result); });
+            });
+    }
+
+    runtime::Scheduler& scheduler_;
+    std::shared_ptr<PulseConnection> connection_;
+    PulseMicrophone microphone_;
 };
+
 }  // namespace
 
-std::unique_ptr<AudioPlatform> makePulseAudioPlatform(runtime::Scheduler&) { return std::make_unique<UnavailablePlatform>(); }
+std::unique_ptr<AudioPlatform> makePulseAudioPlatform(runtime::Scheduler& scheduler) {
+    return std::make_unique<PulseAudioPlatform>(scheduler);
+}
 
 }  // namespace brisvale::capture::pulse

@@ -1,0 +1,127 @@
+// One connection to the audio server: a threaded main loop of the PulseAudio
+// client library and its context. Never starts a server of its own, and gives
+// up a connection attempt after a fixed time.
+//
+// Threading rule: everything that touches the context or a stream of it holds
+// the main-loop lock (Lock). Callbacks of the library run on the main loop's
+// thread with that lock held; they must not block. The blocking helpers
+// (connectAndWait, the queries) must not be called from the main loop's thread.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace brisvale::capture::pulse {
+
+struct MainloopDeleter {
+    void operator()(pa_threaded_mainloop* mainloop) const { pa_threaded_mainloop_free(mainloop); }
+};
+struct ContextDeleter {
+    void operator()(pa_context* context) const;
+};
+struct StreamDeleter {
+    void operator()(pa_stream* stream) const;
+};
+struct OperationDeleter {
+    void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
+};
+using ContextPtr = std::unique_ptr<pa_context, ContextDeleter>;
+using StreamPtr = std::unique_ptr<pa_stream, StreamDeleter>;
+using OperationPtr = std::unique_ptr<pa_operation, OperationDeleter>;
+
+// What the server says about one source.
+struct SourceRecord {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::string description;
+    bool isMonitor = false;
+    pa_sample_spec sampleSpec{};
+    pa_channel_map channelMap{};
+    std::string driver;
+    std::string masterDevice;  // the source a filter source reads from
+};
+
+struct SinkRecord {
+    std::string name;
+    std::string monitorSourceName;
+};
+
+struct ServerRecord {
+    std::string defaultSinkName;
+    std::string defaultSourceName;
+};
+
+class PulseConnection {
+public:
+    enum class Outcome { Ready, AccessDenied, Failed };
+    struct ConnectResult {
+        Outcome outcome = Outcome::Failed;
+        std::string description;  // the library's words for a failure
+    };
+    using ConnectHandler = std::function<void(const ConnectResult&)>;
+
+    // How long a connection attempt may take before it counts as failed.
+    static constexpr std::uint64_t kConnectTimeoutMicroseconds = 5'000'000;
+
+    PulseConnection();
+    ~PulseConnection();  // disconnects and ends the main loop's thread
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // The main-loop lock, for the lifetime of the guard.
+    class Lock {
+    public:
+        explicit Lock(PulseConnection& connection) : mainloop_(connection.mainloop_.get()) {
+            pa_threaded_mainloop_lock(mainloop_);
+        }
+        ~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* mainloop_;
+    };
+
+    // Connects unless connected already; done runs once with the outcome, on the
+    // main loop's thread (lock held) or, when the answer is known at once, on
+    // the calling thread.
+    void connect(ConnectHandler done);
+    ConnectResult connectAndWait();
+
+    // With the lock held:
+    pa_context* context() { return context_.get(); }
+    bool isReady() const;
+    std::string errorDescription() const;  // the context's last error in the library's words
+    void signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
+    void wait() { pa_threaded_mainloop_wait(mainloop_.get()); }
+    // Waits until the operation has finished; false if the connection ended first.
+    bool waitFor(pa_operation* operation);
+    // Time events on the main loop, for bounded waits.
+    pa_time_event* startTimer(std::uint64_t microseconds, std::function<void()> fired);
+    void cancelTimer(pa_time_event* event);
+
+    // Blocking queries (take the lock themselves); none when not connected.
+    std::optional<ServerRecord> serverInfo();
+    std::optional<std::vector<SourceRecord>> sources();
+    std::optional<std::vector<SinkRecord>> sinks();
+
+private:
+    void onStateChange();
+    void finishConnect(const ConnectResult& result);
+
+    std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> mainloop_;
+    ContextPtr context_;
+    bool connecting_ = false;
+    pa_time_event* connectTimer_ = nullptr;
+    std::vector<ConnectHandler> waiting_;
+    std::vector<std::pair<pa_time_event*, std::function<void()>>> timers_;
+};
+
+}  // namespace brisvale::capture::pulse
