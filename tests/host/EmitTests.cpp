@@ -1,0 +1,68 @@
+#include "host/Emit.h"
+
+#include "support/EventRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brisvale::host {
+namespace {
+
+TEST(Emit, WritesOneCompactLineWithEscapesAndUtf8) {
+    const std::string line = serialize({{"type", "transcript"}, {"text", "a\nb\t→ \"q\" /"}, {"final", false}});
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find("\\n"), std::string::npos);
+    EXPECT_NE(line.find("→"), std::string::npos);
+    auto back = nlohmann::json::parse(line);
+    EXPECT_EQ(back["text"], "a\nb\t→ \"q\" /");
+}
+
+TEST(Emit, DropsWhatCannotBeSerialisedWithoutThrowing) {
+    testing::EventRecorder recorder;
+    emit({{"type", "transcript"}, {"text", std::string("\xff\xfe")}});
+    emit({{"type", "stopped"}});
+    EXPECT_EQ(recorder.lines(), std::vector<std::string>{R"({"type":"stopped"})"});
+}
+
+TEST(Emit, LinesFromManyThreadsNeverMix) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // small pipe: many short writes
+    setOutputDescriptorForTesting(fds[1]);
+    std::string output;
+    std::thread reader([&] {
+        char chunk[8192];
+        ssize_t n;
+        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([w] {
+            for (int i = 0; i < 200; ++i) emit({{"type", "pcm"}, {"speaker", std::to_string(w)}, {"audio", std::string(6400, 'A' + w)}});
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    setOutputDescriptorForTesting(STDOUT_FILENO);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const auto end = output.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const auto event = nlohmann::json::parse(output.substr(start, end - start));
+        const char expected = static_cast<char>('A' + std::stoi(event["speaker"].get<std::string>()));
+        EXPECT_EQ(event["audio"], std::string(6400, expected));
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace brisvale::host
