@@ -1,0 +1,262 @@
+#include "consumers/RecognitionLane.h"
+
+#include "host/CaptureError.h"
+#include "host/Emit.h"
+
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace brisvale::consumers {
+
+GenerationToken GenerationToken::random() {
+    std::random_device source;
+    GenerationToken token;
+    for (std::size_t i = 0; i < token.bytes_.size(); i += 4) {
+        const auto value = source();
+        for (std::size_t j = 0; j < 4; ++j) token.bytes_[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
+    }
+    token.bytes_[6] = static_cast<std::uint8_t>((token.bytes_[6] & 0x0F) | 0x40);  // version 4
+    token.bytes_[8] = static_cast<std::uint8_t>((token.bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return token;
+}
+
+std::string GenerationToken::toString() const {
+    std::string text;
+    char digits[3];
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        std::snprintf(digits, sizeof digits, "%02X", bytes_[i]);
+        text += digits;
+    }
+    return text;
+}
+
+RecognitionLane::RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
+                                 std::string speaker, std::vector<std::string> phrases, FailureHandler failed)
+    : scheduler_(scheduler), speaker_(std::move(speaker)), phrases_(std::move(phrases)), failed_(std::move(failed)) {
+    auto recognizer = service.recognizer(language);
+    if (!recognizer || !recognizer->supportsOnDeviceRecognition()) {
+        throw CaptureError("This Mac cannot transcribe " + language +
+                           " with on-device speech recognition. Choose an available Audio language in Settings. "
+                           "Your Output language can stay unchanged.");
+    }
+    if (!recognizer->isAvailable()) {
+        throw CaptureError("Speech recognition is currently unavailable for " + language +
+                           ". Check macOS Speech Recognition settings.");
+    }
+    recognizer_ = std::move(recognizer);
+}
+
+RecognitionLane::~RecognitionLane() {
+    // Normally stop() has already retired everything; this covers a lane that is
+    // dropped while running.
+    rotation_.cancel();
+    forceRotation_.cancel();
+    silenceTimer_.cancel();
+    if (request_) request_->endAudio();
+    if (task_) task_->cancel();
+}
+
+template <typename Work>
+std::function<void()> RecognitionLane::weakly(Work work) {
+    return [lane = weak_from_this(), work = std::move(work)] {
+        if (auto strong = lane.lock()) work(*strong);
+    };
+}
+
+asio::awaitable<void> RecognitionLane::start() {
+    startRecognition();
+    co_return;
+}
+
+asio::awaitable<void> RecognitionLane::stop() {
+    stopRecognition();
+    co_return;
+}
+
+void RecognitionLane::startRecognition() {
+    {
+        std::lock_guard lock(mutex_);
+        active_ = true;
+    }
+    beginRequest("startup");
+}
+
+void RecognitionLane::beginRequest(const char* reason) {
+    std::unique_lock lock(mutex_);
+    if (!active_) return;
+
+    auto outgoingRequest = std::move(request_);
+    auto outgoingTask = std::move(task_);
+    const auto committed = transcript_.commit();
+    generation_ = GenerationToken::random();
+    const GenerationToken requestGeneration = generation_;
+    transcript_ = DictationTranscript();
+
+    silenceTimer_.cancel();
+    silenceTimer_ = {};
+    rotation_.cancel();
+    forceRotation_.cancel();
+    rotationDue_ = false;
+    rotation_ = scheduler_.mainQueue().postAfter(
+        kRotationInterval, weakly([requestGeneration](RecognitionLane& lane) { lane.requestRotation(requestGeneration); }));
+
+    RequestOptions options;
+    options.requiresOnDeviceRecognition = true;
+    options.shouldReportPartialResults = true;
+    options.taskHint = 1;
+    options.contextualStrings = phrases_;
+    request_ = recognizer_->makeRequest(options);
+    auto newRequest = request_;
+
+    // The events go out before the lock is released, so that a stop() racing with
+    // this restart cannot finish (and let "stopped" out) before them.
+    if (committed) emitFinal(*committed);
+    host::emit({{"type", "recognizer-started"}, {"speaker", speaker_}, {"reason", reason}});
+    lock.unlock();
+
+    // The outgoing task is cancelled, not finished: its pending text was committed
+    // above, and its late results are ignored by generation.
+    if (outgoingRequest) outgoingRequest->endAudio();
+    if (outgoingTask) outgoingTask->cancel();
+
+    std::weak_ptr<RecognitionLane> weakLane = weak_from_this();
+    auto newTask = recognizer_->startTask(
+        newRequest, [weakLane, requestGeneration](const RecognitionResult* result, const RecognitionError* error) {
+            if (auto lane = weakLane.lock()) lane->handleResult(requestGeneration, result, error);
+        });
+
+    lock.lock();
+    if (active_ && generation_ == requestGeneration) {
+        task_ = std::move(newTask);
+    } else if (newTask) {
+        newTask->cancel();
+    }
+}
+
+void RecognitionLane::requestRotation(const GenerationToken& requestGeneration) {
+    std::lock_guard lock(mutex_);
+    if (!active_ || !(generation_ == requestGeneration)) return;
+    if (transcript_.hasPending()) {
+        rotationDue_ = true;
+        forceRotation_ = scheduler_.mainQueue().postAfter(
+            kForcedRotationDelay,
+            weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "rotation"); }));
+    } else {
+        beginRequest("rotation");
+    }
+}
+
+void RecognitionLane::restartIfCurrent(const GenerationToken& requestGeneration, const char* reason) {
+    std::lock_guard lock(mutex_);
+    if (active_ && generation_ == requestGeneration) beginRequest(reason);
+}
+
+void RecognitionLane::append(std::shared_ptr<const media::PcmBuffer> buffer) {
+    std::lock_guard lock(mutex_);
+    if (request_) request_->append(std::move(buffer));
+}
+
+void RecognitionLane::append(const media::SampleBuffer& buffer) {
+    std::lock_guard lock(mutex_);
+    if (request_) request_->append(buffer);
+}
+
+void RecognitionLane::stopRecognition() {
+    std::shared_ptr<RecognitionRequest> stoppedRequest;
+    std::shared_ptr<RecognitionTask> stoppedTask;
+    std::optional<std::string> committed;
+    {
+        std::lock_guard lock(mutex_);
+        active_ = false;
+        generation_ = GenerationToken::random();
+        stoppedRequest = std::move(request_);
+        stoppedTask = std::move(task_);
+        committed = transcript_.commit();
+        transcript_ = DictationTranscript();
+        // Cancelling only flags the items, so it is done here, where the handles
+        // are guarded; an item that is already running finds the lane inactive.
+        silenceTimer_.cancel();
+        silenceTimer_ = {};
+        rotation_.cancel();
+        rotation_ = {};
+        forceRotation_.cancel();
+        forceRotation_ = {};
+        rotationDue_ = false;
+    }
+    if (stoppedRequest) stoppedRequest->endAudio();
+    if (stoppedTask) stoppedTask->cancel();
+    if (committed) emitFinal(*committed);
+}
+
+void RecognitionLane::handleResult(const GenerationToken& requestGeneration, const RecognitionResult* result,
+                                   const RecognitionError* error) {
+    bool finished = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!active_ || !(generation_ == requestGeneration)) return;
+        if (result) {
+            std::vector<RecognizedWord> words;
+            words.reserve(result->segments.size());
+            for (const auto& segment : result->segments) {
+                words.push_back({{segment.location, segment.length}, segment.timestamp});
+            }
+            const auto changed = transcript_.update(result->text, words);
+            if (result->isFinal) {
+                commitPending();
+                finished = true;
+            } else if (changed) {
+                silenceTimer_.cancel();
+                silenceTimer_ = {};
+                if (!changed->empty()) {
+                    silenceTimer_ = scheduler_.mainQueue().postAfter(
+                        kStableTextDelay,
+                        weakly([requestGeneration](RecognitionLane& lane) { lane.commitStableText(requestGeneration); }));
+                }
+                host::emit({{"type", "transcript"}, {"speaker", speaker_}, {"text", *changed}, {"final", false}});
+            }
+        }
+    }
+
+    if (finished) {
+        scheduler_.mainQueue().post(
+            weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "finished"); }));
+        return;
+    }
+    if (!error) return;
+    if (error->domain == kAssistantErrorDomain && error->code == kNoSpeechErrorCode) {
+        scheduler_.mainQueue().postAfter(
+            kNoSpeechRestartDelay,
+            weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "no-speech"); }));
+        return;
+    }
+    if (failed_) failed_(failureMessage(*error));
+}
+
+void RecognitionLane::commitStableText(const GenerationToken& requestGeneration) {
+    std::lock_guard lock(mutex_);
+    if (!active_ || !(generation_ == requestGeneration)) return;
+    if (transcript_.canCommitWithoutRestart()) {
+        commitPending();
+        silenceTimer_ = {};
+        if (rotationDue_) beginRequest("rotation");
+    } else {
+        beginRequest("untimed-pause");
+    }
+}
+
+void RecognitionLane::commitPending() {
+    if (auto committed = transcript_.commit()) emitFinal(*committed);
+}
+
+void RecognitionLane::emitFinal(const std::string& text) const {
+    host::emit({{"type", "transcript"}, {"speaker", speaker_}, {"text", text}, {"final", true}});
+}
+
+std::string RecognitionLane::failureMessage(const RecognitionError& error) const {
+    return std::string(speaker_ == "me" ? "Microphone" : "System audio") + " transcription failed (" + error.domain +
+           " " + std::to_string(error.code) + "): " + error.description;
+}
+
+}  // namespace brisvale::consumers

@@ -1,0 +1,105 @@
+// On-device dictation of one speaker's audio: the consumer that feeds captured
+// buffers to the speech service and turns its results into "transcript" events.
+//
+// Usage:
+//   auto lane = std::make_shared<RecognitionLane>(service, scheduler, "en-US", "me", phrases,
+//                                                 [](const std::string& message) { ... });
+//   co_await lane->start();        // "recognizer-started" with reason "startup"
+//   lane->append(buffer);          // from the capture thread, as often as audio comes
+//   co_await lane->stop();         // pending text goes out as final; then silence
+//
+// The constructor throws CaptureError when the language cannot be recognised on
+// the device or recognition is unavailable now. The lane must be owned by a
+// shared_ptr before start(): its timers and result handlers hold it weakly.
+//
+// Threading rule: start(), stop() and append() may be called from any thread.
+// Results arrive on the speech service's delivery queue; every delayed piece of
+// work (45 s rotation, 10 s forced rotation, 2 s commit, 1 s no-speech restart,
+// the restart after a final result) runs on the scheduler's main queue, which
+// must be served. The service, its recognizer and the scheduler must outlive
+// the lane. One recursive lock guards all state; events are emitted under it
+// (emit's lock is innermost); the failure handler is called without it.
+#pragma once
+
+#include "consumers/AudioConsumer.h"
+#include "consumers/DictationTranscript.h"
+#include "consumers/SpeechService.h"
+#include "runtime/Scheduler.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brisvale::consumers {
+
+// Identifies one recognition request: a random (version 4) UUID.
+class GenerationToken {
+public:
+    static GenerationToken random();
+    std::string toString() const;
+    friend bool operator==(const GenerationToken&, const GenerationToken&) = default;
+
+private:
+    std::array<std::uint8_t, 16> bytes_{};
+};
+
+class RecognitionLane final : public AudioConsumer, public std::enable_shared_from_this<RecognitionLane> {
+public:
+    static constexpr runtime::Duration kRotationInterval = std::chrono::seconds(45);
+    static constexpr runtime::Duration kForcedRotationDelay = std::chrono::seconds(10);
+    static constexpr runtime::Duration kStableTextDelay = std::chrono::seconds(2);
+    static constexpr runtime::Duration kNoSpeechRestartDelay = std::chrono::seconds(1);
+
+    RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
+                    std::string speaker, std::vector<std::string> phrases, FailureHandler failed);
+    ~RecognitionLane() override;
+    RecognitionLane(const RecognitionLane&) = delete;
+    RecognitionLane& operator=(const RecognitionLane&) = delete;
+
+    const std::string& engineName() const override { return engineName_; }
+    asio::awaitable<void> start() override;
+    void append(std::shared_ptr<const media::PcmBuffer> buffer) override;
+    void append(const media::SampleBuffer& buffer) override;
+    asio::awaitable<void> stop() override;
+
+    // The synchronous work of start() and stop(), for callers that are not coroutines.
+    void startRecognition();
+    void stopRecognition();
+
+private:
+    void beginRequest(const char* reason);
+    void requestRotation(const GenerationToken& requestGeneration);
+    void commitStableText(const GenerationToken& requestGeneration);
+    void commitPending();
+    void handleResult(const GenerationToken& requestGeneration, const RecognitionResult* result,
+                      const RecognitionError* error);
+    // Main-queue work that begins a new request if requestGeneration is still current.
+    void restartIfCurrent(const GenerationToken& requestGeneration, const char* reason);
+    template <typename Work>
+    std::function<void()> weakly(Work work);
+    void emitFinal(const std::string& text) const;
+    std::string failureMessage(const RecognitionError& error) const;
+
+    const std::string engineName_ = "on-device-dictation";
+    runtime::Scheduler& scheduler_;
+    std::shared_ptr<SpeechRecognizer> recognizer_;
+    const std::string speaker_;
+    const std::vector<std::string> phrases_;
+
+    mutable std::recursive_mutex mutex_;
+    std::shared_ptr<RecognitionRequest> request_;
+    std::shared_ptr<RecognitionTask> task_;
+    runtime::WorkHandle rotation_;
+    runtime::WorkHandle forceRotation_;
+    bool rotationDue_ = false;
+    GenerationToken generation_ = GenerationToken::random();
+    DictationTranscript transcript_;
+    bool active_ = false;
+    runtime::WorkHandle silenceTimer_;
+    const FailureHandler failed_;
+};
+
+}  // namespace brisvale::consumers
