@@ -4,6 +4,7 @@
 #include "capture/CaptureSession.h"
 #include "capture/pulse/PulseAudioPlatform.h"
 #include "consumers/PCMOutput.h"
+#include "consumers/RecognitionLane.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
 #include "host/CapabilityProbe.h"
 #include "host/CaptureError.h"
@@ -66,15 +67,16 @@ int listDevices(runtime::EventLoop& loop) {
     return 0;
 }
 
-capture::ConsumerFactory consumerFactory(std::shared_ptr<consumers::SpeechService> /*speech*/,
-                                         runtime::Scheduler& /*scheduler*/) {
-    return [](bool cloud, const std::string& language, const std::string& speaker,
-              const std::vector<std::string>& /*phrases*/,
-              consumers::FailureHandler failed) -> std::shared_ptr<consumers::AudioConsumer> {
+// PCM output for a cloud service, else on-device dictation. The speech service
+// and the scheduler live until the process exits.
+capture::ConsumerFactory consumerFactory(std::shared_ptr<consumers::SpeechService> speech,
+                                         runtime::Scheduler& scheduler) {
+    return [speech, &scheduler](bool cloud, const std::string& language, const std::string& speaker,
+                                const std::vector<std::string>& phrases,
+                                consumers::FailureHandler failed) -> std::shared_ptr<consumers::AudioConsumer> {
         if (cloud) return std::make_shared<consumers::PCMOutput>(speaker, std::move(failed));
-        throw CaptureError("This Mac cannot transcribe " + language +
-                           " with on-device speech recognition. Choose an available Audio language in Settings. "
-                           "Your Output language can stay unchanged.");
+        return std::make_shared<consumers::RecognitionLane>(*speech, scheduler, language, speaker, phrases,
+                                                            std::move(failed));
     };
 }
 
