@@ -11,9 +11,10 @@ packages=(
   # audio: client library, headless server for tests and the demo, resampler
   libpulse-dev pulseaudio pulseaudio-utils libsoxr-dev
   # on-device speech recognition and the speech used to test it
-  libpocketsphinx-dev pocketsphinx-en-us flite sox
+  libpocketsphinx-dev pocketsphinx-en-us flite flite1-dev sox
   # context reader: PDF, images, OCR, JPEG
-  libpoppler-glib-dev libcairo2-dev libvips-dev libtesseract-dev tesseract-ocr-eng libturbojpeg0-dev
+  libpoppler-glib-dev libpoppler-cpp-dev libcairo2-dev libvips-dev libtesseract-dev tesseract-ocr-eng libturbojpeg0-dev
+  fonts-dejavu-core
   # peers and fixture tools for tests and benchmarks
   poppler-utils tesseract-ocr qpdf time python3
 )

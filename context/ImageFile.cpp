@@ -1,0 +1,136 @@
+#include "ImageFile.h"
+
+#include "ContextError.h"
+#include "Rendering.h"
+
+#include <vips/vips.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brisvale::context {
+
+namespace {
+
+struct ObjectUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using Image = std::unique_ptr<VipsImage, ObjectUnref>;
+
+struct VipsFree {
+    void operator()(void* memory) const { g_free(memory); }
+};
+
+// BMP has no loader of libvips' own; ImageMagick's is allowed for files that
+// begin like one and nothing else.
+bool looksLikeBmp(int fd) {
+    char magic[2] = {};
+    return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// 8-bit sRGB with three bands, any alpha channel flattened over white.
+Image toOpaqueRgb(Image image) {
+    VipsImage* next = nullptr;
+    if (vips_colourspace(image.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr)) return nullptr;
+    image.reset(next);
+    if (vips_cast_uchar(image.get(), &next, nullptr)) return nullptr;
+    image.reset(next);
+    if (vips_image_hasalpha(image.get())) {
+        VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+        const int failed = vips_flatten(image.get(), &next, "background", white, "max_alpha", 255.0, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        if (failed) return nullptr;
+        image.reset(next);
+    }
+    if (image->Bands > 3) {
+        if (vips_extract_band(image.get(), &next, 0, "n", 3, nullptr)) return nullptr;
+        image.reset(next);
+    }
+    if (image->Bands != 3 || image->BandFmt != VIPS_FORMAT_UCHAR) return nullptr;
+    return image;
+}
+
+}  // namespace
+
+ImageLibrary::ImageLibrary(const char* programName) {
+    ready_ = vips_init(programName) == 0;
+    if (!ready_) return;
+    vips_block_untrusted_set(TRUE);
+    // Text matrices are not pictures.
+    vips_operation_block_set("VipsForeignLoadMatrix", TRUE);
+    // A PDF under an image name is read as the picture of its first page.
+    vips_operation_block_set("VipsForeignLoadPdf", FALSE);
+    vips_cache_set_max(0);
+}
+
+ImageLibrary::~ImageLibrary() {
+    if (ready_) vips_shutdown();
+}
+
+std::unique_ptr<ImageFile> ImageFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    const std::string name = descriptorPath(fd);
+    vips_operation_block_set("VipsForeignLoadMagick", looksLikeBmp(fd) ? FALSE : TRUE);
+    Image header(vips_foreign_find_load(name.c_str()) ? vips_image_new_from_file(name.c_str(), nullptr) : nullptr);
+    if (!header) {
+        vips_error_clear();
+        ::close(fd);
+        return nullptr;
+    }
+    double width = vips_image_get_width(header.get());
+    double height = vips_image_get_height(header.get());
+    if (width * height > maxImagePixels) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (vips_image_get_orientation_swap(header.get())) std::swap(width, height);
+    return std::unique_ptr<ImageFile>(new ImageFile(fd, header.release(), width, height));
+}
+
+ImageFile::ImageFile(int fd, VipsImage* header, double width, double height)
+    : fd_(fd), path_(descriptorPath(fd)), header_(header), width_(width), height_(height) {}
+
+ImageFile::~ImageFile() {
+    g_object_unref(header_);
+    ::close(fd_);
+}
+
+Bitmap ImageFile::render(double maxSide) const {
+    if (!(width_ > 0) || !(height_ > 0)) throw ContextError::own(messages::emptyImage);
+    const PixelSize size = sizeRule(width_, height_, maxSide, imageScaleCap);
+    VipsImage* scaled = nullptr;
+    if (vips_thumbnail(path_.c_str(), &scaled, size.width, "height", size.height, "size", VIPS_SIZE_FORCE, nullptr)) {
+        vips_error_clear();
+        throw ContextError::own(messages::cannotRenderImage);
+    }
+    Image rgb = toOpaqueRgb(Image(scaled));
+    if (!rgb || rgb->Xsize != size.width || rgb->Ysize != size.height) {
+        vips_error_clear();
+        throw ContextError::own(messages::cannotRenderImage);
+    }
+    std::size_t length = 0;
+    std::unique_ptr<void, VipsFree> pixels(vips_image_write_to_memory(rgb.get(), &length));
+    if (!pixels || length != static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3) {
+        vips_error_clear();
+        throw ContextError::own(messages::cannotRenderImage);
+    }
+    Bitmap bitmap = whiteBitmap(size, messages::cannotRenderImage);
+    const auto* rgbBytes = static_cast<const unsigned char*>(pixels.get());
+    for (std::size_t i = 0; i < bitmap.pixels.size(); ++i, rgbBytes += 3) {
+        bitmap.pixels[i] = (std::uint32_t(rgbBytes[0]) << 16) | (std::uint32_t(rgbBytes[1]) << 8) | rgbBytes[2];
+    }
+    return bitmap;
+}
+
+}  // namespace brisvale::context

@@ -1,0 +1,112 @@
+#include "PagePool.h"
+
+#include "ContextText.h"
+#include "Rendering.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace brisvale::context {
+
+PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout)
+    : path_(std::move(absolutePath)), layout_(layout) {}
+
+PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
+    PageResult result;
+    try {
+        if (!document_) {
+            PdfDocument::OpenResult opened;
+            document_ = PdfDocument::open(path_, opened);
+            if (!document_) throw ContextError::own(messages::invalidPdf);
+        }
+        const std::unique_ptr<PdfPage> page = document_->page(index);
+        if (!page) return result;
+        result.kind = PageResult::Kind::read;
+        result.text = trimmedPageText(validUtf8(page->text()));
+        const bool preview = index < previewPageCount;
+        if (!preview && !result.text.empty()) return result;
+
+        const auto& geometry = layout_[static_cast<std::size_t>(index)];
+        if (!geometry) throw ContextError::own(messages::cannotRenderPage);
+        const Bitmap bitmap = page->render(*geometry);
+        if (preview) result.preview = jpeg(bitmap);
+        if (result.text.empty()) {
+            if (!recognizer_) recognizer_ = std::make_unique<TextRecognizer>();
+            result.text = validUtf8(recognizer_->recognize(bitmap, cancel));
+        }
+    } catch (const ContextError& error) {
+        result.kind = PageResult::Kind::failed;
+        result.failure = error;
+        result.preview.reset();
+    }
+    return result;
+}
+
+int pageWorkerCount(int pageCount) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    available = std::max(available, 1);
+    return std::clamp(std::min(available, pageCount), 1, 8);
+}
+
+PagePool::PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout, int workerCount)
+    : layout_(std::move(layout)),
+      pageCount_(static_cast<int>(layout_.size())),
+      window_(2 * std::max(workerCount, 1)),
+      results_(layout_.size()),
+      path_(absolutePath) {
+    if (workerCount <= 1) {
+        inlineReader_ = std::make_unique<PageReader>(path_, layout_);
+        return;
+    }
+    workers_.reserve(static_cast<std::size_t>(workerCount));
+    for (int i = 0; i < workerCount; ++i) workers_.emplace_back([this] { work(); });
+}
+
+PagePool::~PagePool() {
+    stop();
+    for (auto& worker : workers_) worker.join();
+}
+
+void PagePool::stop() {
+    stopping_ = true;
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+void PagePool::work() {
+    PageReader reader(path_, layout_);
+    for (;;) {
+        int index;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || nextIndex_ >= pageCount_ || nextIndex_ < takenIndex_ + window_; });
+            if (stopping_ || nextIndex_ >= pageCount_) return;
+            index = nextIndex_++;
+        }
+        PageResult result;
+        try {
+            result = reader.read(index, &stopping_);
+        } catch (const RecognitionCancelled&) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        results_[static_cast<std::size_t>(index)] = std::move(result);
+        changed_.notify_all();
+    }
+}
+
+PageResult PagePool::take(int index) {
+    if (inlineReader_) return inlineReader_->read(index, nullptr);
+    std::unique_lock lock(mutex_);
+    takenIndex_ = index;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return results_[static_cast<std::size_t>(index)].has_value(); });
+    PageResult result = std::move(*results_[static_cast<std::size_t>(index)]);
+    results_[static_cast<std::size_t>(index)].reset();
+    return result;
+}
+
+}  // namespace brisvale::context

@@ -1,0 +1,149 @@
+#include "PdfDocument.h"
+
+#include "ContextError.h"
+#include "Rendering.h"
+
+#include <cairo.h>
+#include <poppler.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brisvale::context {
+
+namespace {
+
+struct CairoSurfaceDeleter {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct CairoDeleter {
+    void operator()(cairo_t* cairo) const { cairo_destroy(cairo); }
+};
+
+int rotationOf(poppler::page::orientation_enum orientation) {
+    switch (orientation) {
+    case poppler::page::landscape: return 90;
+    case poppler::page::upside_down: return 180;
+    case poppler::page::seascape: return 270;
+    default: return 0;
+    }
+}
+
+bool finiteBox(const Box& box) {
+    return std::isfinite(box.x1) && std::isfinite(box.y1) && std::isfinite(box.x2) && std::isfinite(box.y2);
+}
+
+// Where Poppler's renderer puts a point of the page: it draws the crop box at
+// the origin, y downwards, turned by the page's /Rotate, one unit per point.
+cairo_matrix_t popplerPlacement(const PopplerRectangle& crop, int rotation) {
+    cairo_matrix_t placement;
+    switch (rotation) {
+    case 90: cairo_matrix_init(&placement, 0, 1, 1, 0, -crop.y1, -crop.x1); break;
+    case 180: cairo_matrix_init(&placement, -1, 0, 0, 1, crop.x2, -crop.y1); break;
+    case 270: cairo_matrix_init(&placement, 0, -1, -1, 0, crop.y2, crop.x2); break;
+    default: cairo_matrix_init(&placement, 1, 0, 0, -1, -crop.x1, crop.y2); break;
+    }
+    return placement;
+}
+
+}  // namespace
+
+DocumentLayout readLayout(const std::string& absolutePath, int maxPages) {
+    DocumentLayout layout;
+    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(absolutePath));
+    if (!document) return layout;
+    layout.opened = true;
+    if (document->is_locked()) {
+        layout.locked = true;
+        return layout;
+    }
+    const int count = std::max(document->pages(), 0);
+    layout.pageCount = count;
+    if (count > maxPages) return layout;
+    layout.pages.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+        std::unique_ptr<poppler::page> page(document->create_page(index));
+        if (!page) {
+            layout.pages.emplace_back();
+            continue;
+        }
+        const poppler::rectf media = page->page_rect(poppler::media_box);
+        PageGeometry geometry;
+        geometry.mediaBox = {media.left(), media.top(), media.right(), media.bottom()};
+        geometry.rotation = rotationOf(page->orientation());
+        layout.pages.emplace_back(geometry);
+    }
+    return layout;
+}
+
+std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& absolutePath, OpenResult& result) {
+    result = OpenResult::unreadable;
+    std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr), &g_free);
+    if (!uri) return nullptr;
+    GError* error = nullptr;
+    PopplerDocument* document = poppler_document_new_from_file(uri.get(), nullptr, &error);
+    if (!document) {
+        if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED) result = OpenResult::locked;
+        if (error) g_error_free(error);
+        return nullptr;
+    }
+    result = OpenResult::opened;
+    return std::unique_ptr<PdfDocument>(new PdfDocument(document));
+}
+
+PdfDocument::~PdfDocument() { g_object_unref(document_); }
+
+int PdfDocument::pageCount() const { return poppler_document_get_n_pages(document_); }
+
+std::unique_ptr<PdfPage> PdfDocument::page(int index) const {
+    PopplerPage* page = poppler_document_get_page(document_, index);
+    if (!page) return nullptr;
+    return std::make_unique<PdfPage>(page);
+}
+
+PdfPage::~PdfPage() { g_object_unref(page_); }
+
+std::string PdfPage::text() const {
+    std::unique_ptr<char, decltype(&g_free)> text(poppler_page_get_text(page_), &g_free);
+    return text ? std::string(text.get()) : std::string();
+}
+
+Bitmap PdfPage::render(const PageGeometry& geometry) const {
+    const Box& media = geometry.mediaBox;
+    const bool drawable = finiteBox(media) && media.width() > 0 && media.height() > 0;
+    const double width = drawable ? media.width() : 0;
+    const double height = drawable ? media.height() : 0;
+    Bitmap bitmap = whiteBitmap(sizeRule(width, height, previewLongestSide, pageScaleCap), messages::cannotRenderPdf);
+    if (!drawable) return bitmap;
+    const double scale = std::min(bitmap.size.width / width, bitmap.size.height / height);
+    bitmap.resolution = static_cast<int>(std::lround(72 * scale));
+
+    std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter> surface(cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(bitmap.pixels.data()), CAIRO_FORMAT_RGB24, bitmap.size.width,
+        bitmap.size.height, bitmap.strideBytes()));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);
+    std::unique_ptr<cairo_t, CairoDeleter> cairo(cairo_create(surface.get()));
+    if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);
+
+    // The media box fitted to the bitmap with its aspect ratio kept and centred,
+    // y downwards: the page as it is defined, its /Rotate not applied.
+    cairo_matrix_t fitted;
+    cairo_matrix_init(&fitted, scale, 0, 0, -scale, (bitmap.size.width - width * scale) / 2 - media.x1 * scale,
+                      (bitmap.size.height - height * scale) / 2 + media.y2 * scale);
+    PopplerRectangle crop;
+    poppler_page_get_crop_box(page_, &crop);
+    cairo_matrix_t undoPlacement = popplerPlacement(crop, geometry.rotation);
+    if (cairo_matrix_invert(&undoPlacement) != CAIRO_STATUS_SUCCESS) return bitmap;  // nothing visible to draw
+    cairo_matrix_t toBitmap;
+    cairo_matrix_multiply(&toBitmap, &undoPlacement, &fitted);
+    cairo_set_matrix(cairo.get(), &toBitmap);
+    poppler_page_render(page_, cairo.get());
+    cairo.reset();
+    cairo_surface_flush(surface.get());
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);
+    return bitmap;
+}
+
+}  // namespace brisvale::context

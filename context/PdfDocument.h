@@ -1,0 +1,74 @@
+// A PDF document and its pages through Poppler's GLib interface, and the page
+// geometry that interface does not expose (media box, /Rotate), read with
+// Poppler's C++ interface over the same core.
+#pragma once
+
+#include "Bitmap.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _PopplerDocument PopplerDocument;
+typedef struct _PopplerPage PopplerPage;
+
+namespace brisvale::context {
+
+struct Box {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    double width() const { return x2 - x1; }
+    double height() const { return y2 - y1; }
+};
+
+struct PageGeometry {
+    Box mediaBox;
+    int rotation = 0;  // 0, 90, 180 or 270, clockwise as in /Rotate
+};
+
+// The media box and rotation of every page (none where the document cannot
+// provide the page), read only when there are at most `maxPages` pages.
+struct DocumentLayout {
+    bool opened = false;
+    bool locked = false;
+    int pageCount = 0;
+    std::vector<std::optional<PageGeometry>> pages;
+};
+DocumentLayout readLayout(const std::string& absolutePath, int maxPages);
+
+class PdfPage;
+
+class PdfDocument {
+public:
+    enum class OpenResult { opened, unreadable, locked };
+    // Opens the file; sets `result` to why it could not be opened.
+    static std::unique_ptr<PdfDocument> open(const std::string& absolutePath, OpenResult& result);
+    ~PdfDocument();
+
+    int pageCount() const;
+    // The page at a zero-based index, or none when the document cannot give it.
+    std::unique_ptr<PdfPage> page(int index) const;
+
+private:
+    explicit PdfDocument(PopplerDocument* document) : document_(document) {}
+    PopplerDocument* document_;
+};
+
+class PdfPage {
+public:
+    explicit PdfPage(PopplerPage* page) : page_(page) {}
+    ~PdfPage();
+    PdfPage(const PdfPage&) = delete;
+    PdfPage& operator=(const PdfPage&) = delete;
+
+    // The text layer, possibly empty.
+    std::string text() const;
+    // The page drawn with its media box fitted onto a white bitmap of the size
+    // rule's size (target 1600, cap 2), without the page's /Rotate.
+    Bitmap render(const PageGeometry& geometry) const;
+
+private:
+    PopplerPage* page_;
+};
+
+}  // namespace brisvale::context

@@ -1,0 +1,148 @@
+#include "ReadContext.h"
+
+#include "ContextError.h"
+#include "ContextText.h"
+#include "ImageFile.h"
+#include "PagePool.h"
+#include "ProcessStreams.h"
+#include "Rendering.h"
+#include "TextRecognizer.h"
+
+#include <nlohmann/json.hpp>
+#include <omp.h>
+
+#include <cctype>
+#include <filesystem>
+#include <future>
+#include <sys/stat.h>
+
+namespace brisvale::context {
+
+namespace {
+
+bool isRegularFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
+}  // namespace
+
+std::string ReadContext::pathExtension(const std::string& path) {
+    std::string_view name(path);
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string extension(name.substr(dot + 1));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+ContextResult ReadContext::readPdf(const std::string& absolutePath) {
+    if (!isRegularFile(absolutePath)) throw ContextError::own(messages::invalidPdf);
+    // The layout is read first and alone: it has Poppler's C++ interface set up
+    // the library, which the GLib interface then shares.
+    DocumentLayout layout = readLayout(absolutePath, maxPageCount);
+    if (!layout.opened || layout.locked) throw ContextError::own(messages::invalidPdf);
+    PdfDocument::OpenResult opened;
+    const std::unique_ptr<PdfDocument> document = PdfDocument::open(absolutePath, opened);
+    if (!document) throw ContextError::own(messages::invalidPdf);
+    const int pageCount = document->pageCount();
+    if (pageCount <= 0) throw ContextError::own(messages::invalidPdf);
+    if (pageCount > maxPageCount) throw ContextError::own(messages::tooManyPages);
+    layout.pages.resize(static_cast<std::size_t>(pageCount));
+
+    const int workers = pageWorkerCount(pageCount);
+    // Each Tesseract engine would start an OpenMP team of its own; with pages
+    // already in parallel that only oversubscribes the processors.
+    if (workers > 1) omp_set_max_active_levels(0);
+
+    SectionText text;
+    std::vector<std::string> previews;
+    bool truncated = false;
+    {
+        PagePool pool(absolutePath, std::move(layout.pages), workers);
+        for (int index = 0; index < pageCount; ++index) {
+            PageResult page = pool.take(index);
+            if (page.kind == PageResult::Kind::missing) continue;
+            if (page.kind == PageResult::Kind::failed) throw *page.failure;
+            if (page.preview) previews.push_back(std::move(*page.preview));
+            if (text.append("\n[Page " + std::to_string(index + 1) + "]\n" + page.text)) {
+                truncated = true;
+                break;
+            }
+        }
+    }
+    ContextResult result;
+    result.text = text.release();
+    result.images = std::move(previews);
+    std::vector<std::string> notices;
+    if (truncated) notices.emplace_back(truncationNotice);
+    if (pageCount > previewPageCount) notices.emplace_back(previewNotice);
+    for (const auto& notice : notices) result.notice += (result.notice.empty() ? "" : " ") + notice;
+    return result;
+}
+
+ContextResult ReadContext::readImage(const std::string& path, const char* programName) {
+    ImageLibrary library(programName);
+    if (!library.ready()) throw ContextError::own(messages::invalidImage);
+    // The engine starts while the image is decoded.
+    auto recognizer = std::async(std::launch::async, [] { return std::make_unique<TextRecognizer>(); });
+    const std::unique_ptr<ImageFile> image = ImageFile::open(path);
+    if (!image) {
+        recognizer.wait();
+        throw ContextError::own(messages::invalidImage);
+    }
+    Bitmap bitmap;
+    try {
+        bitmap = image->render(imageLongestSide);
+    } catch (...) {
+        recognizer.wait();
+        throw;
+    }
+    auto preview = std::async(std::launch::async, [&bitmap] { return jpeg(bitmap); });
+    ContextResult result;
+    try {
+        result.text = validUtf8(recognizer.get()->recognize(bitmap));
+    } catch (...) {
+        preview.wait();
+        throw;
+    }
+    result.images.push_back(preview.get());
+    return result;
+}
+
+std::string ReadContext::serialise(const ContextResult& result) {
+    const nlohmann::json object = {{"text", result.text}, {"images", result.images}, {"notice", result.notice}};
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception& error) {
+        throw ContextError::service(error.what());
+    }
+}
+
+int ReadContext::main(int argc, char** argv) {
+    ProcessStreams streams;
+    try {
+        if (argc != 2) throw ContextError::own(messages::chooseFile);
+        const std::string path = absolutePath(argv[1]);
+        const ContextResult result =
+            pathExtension(path) == "pdf" ? readPdf(path) : readImage(path, argc > 0 ? argv[0] : "brisvale-context");
+        return streams.writeResult(serialise(result)) ? 0 : 1;
+    } catch (const ContextError& error) {
+        streams.writeFailure("Could not read context: " + error.description() + "\n");
+    } catch (const std::bad_alloc&) {
+        streams.writeFailure("Could not read context: There is not enough memory to read this file.\n");
+    } catch (const std::exception& error) {
+        streams.writeFailure(std::string("Could not read context: ") + error.what() + "\n");
+    }
+    return 1;
+}
+
+}  // namespace brisvale::context

@@ -1,0 +1,36 @@
+// The brisvale-context command: one PDF or image file in, one JSON object with
+// "text", "images" and "notice" out, or one failure line on standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace brisvale::context {
+
+inline constexpr int maxPageCount = 80;
+inline constexpr double imageLongestSide = 1600;
+inline constexpr const char* truncationNotice = "Extracted text is limited to the first 200,000 characters.";
+inline constexpr const char* previewNotice =
+    "Visual previews include the first 8 pages; text is extracted from all pages unless noted.";
+
+struct ContextResult {
+    std::string text;
+    std::vector<std::string> images;
+    std::string notice;
+};
+
+class ReadContext {
+public:
+    // Runs the whole command; returns the exit status.
+    static int main(int argc, char** argv);
+
+    // The extension that picks the procedure: after the last dot of the last
+    // path component, lower-cased; none for names like ".profile" or "notes.".
+    static std::string pathExtension(const std::string& path);
+
+    static ContextResult readPdf(const std::string& absolutePath);
+    static ContextResult readImage(const std::string& path, const char* programName);
+    static std::string serialise(const ContextResult& result);
+};
+
+}  // namespace brisvale::context

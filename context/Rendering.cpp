@@ -1,0 +1,88 @@
+#include "Rendering.h"
+
+#include "ContextError.h"
+
+#include <turbojpeg.h>
+
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <new>
+
+namespace brisvale::context {
+
+namespace {
+
+int scaledSide(double side, double scale, double target) {
+    const double pixels = std::trunc(side * scale);
+    if (!(pixels >= 1)) return 1;  // also catches NaN from a degenerate side
+    if (pixels > target) return static_cast<int>(target);
+    return static_cast<int>(pixels);
+}
+
+struct TurboJpegDeleter {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+struct TurboJpegBufferDeleter {
+    void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+}  // namespace
+
+PixelSize sizeRule(double width, double height, double target, double cap) {
+    const double longer = width <= height ? height : width;
+    double scale = target / longer;
+    if (scale > cap || std::isnan(scale)) scale = cap;
+    return {scaledSide(width, scale, target), scaledSide(height, scale, target)};
+}
+
+Bitmap whiteBitmap(PixelSize size, const char* failureMessage) {
+    Bitmap bitmap;
+    bitmap.size = size;
+    try {
+        bitmap.pixels.assign(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0x00FFFFFFu);
+    } catch (const std::bad_alloc&) {
+        throw ContextError::own(failureMessage);
+    }
+    return bitmap;
+}
+
+std::string base64(const unsigned char* bytes, std::size_t length) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((length + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const unsigned triple = (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | unsigned(bytes[i + 2]);
+        text += alphabet[(triple >> 18) & 63];
+        text += alphabet[(triple >> 12) & 63];
+        text += alphabet[(triple >> 6) & 63];
+        text += alphabet[triple & 63];
+    }
+    if (const std::size_t rest = length - i; rest > 0) {
+        unsigned triple = unsigned(bytes[i]) << 16;
+        if (rest == 2) triple |= unsigned(bytes[i + 1]) << 8;
+        text += alphabet[(triple >> 18) & 63];
+        text += alphabet[(triple >> 12) & 63];
+        text += rest == 2 ? alphabet[(triple >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+std::string jpeg(const Bitmap& bitmap) {
+    // The pixel words are native-endian 0x00RRGGBB.
+    constexpr int pixelFormat = std::endian::native == std::endian::little ? TJPF_BGRX : TJPF_XRGB;
+    std::unique_ptr<void, TurboJpegDeleter> compressor(tjInitCompress());
+    if (!compressor) throw ContextError::own(messages::cannotEncodePreview);
+    unsigned char* output = nullptr;
+    unsigned long outputSize = 0;
+    const int status = tjCompress2(compressor.get(), reinterpret_cast<const unsigned char*>(bitmap.pixels.data()),
+                                   bitmap.size.width, bitmap.strideBytes(), bitmap.size.height, pixelFormat, &output,
+                                   &outputSize, TJSAMP_420, jpegQuality, 0);
+    std::unique_ptr<unsigned char, TurboJpegBufferDeleter> encoded(output);
+    if (status != 0 || !encoded) throw ContextError::own(messages::cannotEncodePreview);
+    return "data:image/jpeg;base64," + base64(encoded.get(), outputSize);
+}
+
+}  // namespace brisvale::context

@@ -1,0 +1,86 @@
+#include "TextRecognizer.h"
+
+#include "ContextError.h"
+
+#include <allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <vector>
+
+namespace brisvale::context {
+
+namespace {
+
+struct PixDeleter {
+    void operator()(Pix* pix) const { pixDestroy(&pix); }
+};
+
+bool cancelRequested(void* cancel, int) { return static_cast<const std::atomic<bool>*>(cancel)->load(); }
+
+}  // namespace
+
+TextRecognizer::TextRecognizer() : engine_(std::make_unique<tesseract::TessBaseAPI>()) {
+    // Set while the engine starts, so that nothing it reports reaches stderr.
+    std::vector<std::string> names{"debug_file"};
+    std::vector<std::string> values{"/dev/null"};
+    if (engine_->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+        throw ContextError::service("Text recognition is unavailable: the English model could not be loaded.");
+    }
+    engine_->SetPageSegMode(tesseract::PSM_AUTO);
+}
+
+TextRecognizer::~TextRecognizer() {
+    if (engine_) engine_->End();
+}
+
+std::string TextRecognizer::recognize(const Bitmap& bitmap, const std::atomic<bool>* cancel) {
+    std::unique_ptr<Pix, PixDeleter> pix(pixCreate(bitmap.size.width, bitmap.size.height, 32));
+    if (!pix) throw ContextError::service("Text recognition failed: out of memory.");
+    // Leptonica's 32-bit pixel is 0xRRGGBBAA.
+    l_uint32* words = pixGetData(pix.get());
+    const auto perRow = static_cast<std::size_t>(pixGetWpl(pix.get()));
+    for (int y = 0; y < bitmap.size.height; ++y) {
+        const std::uint32_t* row = bitmap.pixels.data() + static_cast<std::size_t>(y) * bitmap.size.width;
+        l_uint32* target = words + static_cast<std::size_t>(y) * perRow;
+        for (int x = 0; x < bitmap.size.width; ++x) target[x] = row[x] << 8;
+    }
+    engine_->SetImage(pix.get());
+    if (bitmap.resolution > 0) engine_->SetSourceResolution(bitmap.resolution);
+
+    tesseract::ETEXT_DESC monitor;
+    if (cancel) {
+        monitor.cancel = cancelRequested;
+        monitor.cancel_this = const_cast<std::atomic<bool>*>(cancel);
+    }
+    const int status = engine_->Recognize(&monitor);
+    if (cancel && cancel->load()) {
+        engine_->Clear();
+        throw RecognitionCancelled{};
+    }
+    if (status != 0) {
+        engine_->Clear();
+        throw ContextError::service("Text recognition failed.");
+    }
+
+    std::string text;
+    bool first = true;
+    std::unique_ptr<tesseract::ResultIterator> lines(engine_->GetIterator());
+    if (lines && !lines->Empty(tesseract::RIL_TEXTLINE)) {
+        do {
+            std::unique_ptr<char[]> line(lines->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            if (!line) continue;
+            std::string_view content(line.get());
+            while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+            if (!first) text += '\n';
+            text += content;
+            first = false;
+        } while (lines->Next(tesseract::RIL_TEXTLINE));
+    }
+    lines.reset();
+    engine_->Clear();
+    return text;
+}
+
+}  // namespace brisvale::context

@@ -1,0 +1,3 @@
+#include "ReadContext.h"
+
+int main(int argc, char** argv) { return brisvale::context::ReadContext::main(argc, argv); }

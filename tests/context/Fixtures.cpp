@@ -1,0 +1,144 @@
+#include "Fixtures.h"
+
+#include "support/Process.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+namespace brisvale::testing {
+
+namespace {
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct CairoDeleter {
+    void operator()(cairo_t* cairo) const { cairo_destroy(cairo); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
+
+void drawLines(cairo_t* cairo, const std::vector<std::string>& lines, double fontSize, double scale) {
+    cairo_set_source_rgb(cairo, 0, 0, 0);
+    cairo_select_font_face(cairo, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cairo, fontSize * scale);
+    double y = 60 * scale;
+    for (const auto& line : lines) {
+        cairo_move_to(cairo, 40 * scale, y);
+        cairo_show_text(cairo, line.c_str());
+        y += fontSize * 1.6 * scale;
+    }
+}
+
+}  // namespace
+
+TemporaryFolder::TemporaryFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("brisvale-context-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void writePdf(const std::string& path, const std::vector<FixturePage>& pages) {
+    Surface surface(cairo_pdf_surface_create(path.c_str(), pages.front().width, pages.front().height));
+    Cairo cairo(cairo_create(surface.get()));
+    for (const auto& page : pages) {
+        cairo_pdf_surface_set_size(surface.get(), page.width, page.height);
+        if (page.text == FixturePage::Text::layer) {
+            drawLines(cairo.get(), page.lines, page.fontSize, 1);
+        } else {
+            // The text only as pixels: a scan without a text layer.
+            const double scale = 2;
+            Surface picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(page.width * scale),
+                                                       static_cast<int>(page.height * scale)));
+            Cairo painter(cairo_create(picture.get()));
+            cairo_set_source_rgb(painter.get(), 1, 1, 1);
+            cairo_paint(painter.get());
+            drawLines(painter.get(), page.lines, page.fontSize, scale);
+            painter.reset();
+            cairo_save(cairo.get());
+            cairo_scale(cairo.get(), 1 / scale, 1 / scale);
+            cairo_set_source_surface(cairo.get(), picture.get(), 0, 0);
+            cairo_paint(cairo.get());
+            cairo_restore(cairo.get());
+        }
+        cairo_show_page(cairo.get());
+    }
+    cairo.reset();
+    cairo_surface_finish(surface.get());
+    ASSERT_EQ(cairo_surface_status(surface.get()), CAIRO_STATUS_SUCCESS);
+}
+
+void writePng(const std::string& path, int width, int height, const std::vector<std::string>& lines,
+              bool transparentBackground, double fontSize) {
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    Cairo cairo(cairo_create(surface.get()));
+    if (!transparentBackground) {
+        cairo_set_source_rgb(cairo.get(), 1, 1, 1);
+        cairo_paint(cairo.get());
+    }
+    drawLines(cairo.get(), lines, fontSize, 1);
+    cairo.reset();
+    ASSERT_EQ(cairo_surface_write_to_png(surface.get(), path.c_str()), CAIRO_STATUS_SUCCESS);
+}
+
+std::string rawPdf(const std::vector<RawPage>& pages) {
+    // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
+    std::vector<std::string> objects;
+    std::string kids;
+    for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                          std::to_string(5 + 2 * i) + " 0 R " + pages[i].entries + " >>");
+        objects.push_back("<< /Length " + std::to_string(pages[i].content.size()) + " >>\nstream\n" +
+                          pages[i].content + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const auto offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void runTool(const std::vector<std::string>& arguments) {
+    const Completed completed = runToEnd(arguments);
+    ASSERT_EQ(completed.status, 0) << arguments.front() << ": " << completed.err;
+}
+
+}  // namespace brisvale::testing
