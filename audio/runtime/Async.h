@@ -17,7 +17,9 @@ namespace brisvale::runtime {
 // callback may be called from any thread; it must be called exactly once.
 template <typename Result>
 asio::awaitable<Result> awaitCompletion(std::function<void(std::function<void(Result)>)> begin) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+    // Not a coroutine itself: g++ 12 destroys a by-value coroutine parameter that an
+    // init-capture moved from a second time.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
         [begin = std::move(begin)](auto handler) mutable {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             begin([shared](Result result) {
