@@ -26,11 +26,12 @@ CaptureSession::CaptureSession(Dependencies dependencies)
 asio::awaitable<void> CaptureSession::start(std::string language, std::string source,
                                             std::vector<std::string> phrases, bool cloud, std::string device) {
     if (!cloud) {
-        auto speech = dependencies_.speech;
-        const auto status = co_await runtime::awaitCompletion<consumers::AuthorizationStatus>(
-            [speech](std::function<void(consumers::AuthorizationStatus)> done) {
+        std::function<void(std::function<void(consumers::AuthorizationStatus)>)> askForAuthorization =
+            [speech = dependencies_.speech](std::function<void(consumers::AuthorizationStatus)> done) {
                 speech->requestAuthorization(std::move(done));
-            });
+            };
+        const auto status =
+            co_await runtime::awaitCompletion<consumers::AuthorizationStatus>(std::move(askForAuthorization));
         if (status != consumers::AuthorizationStatus::Authorized) throw CaptureError(kSpeechPermissionMessage);
     }
     if (source == "me" || !device.empty()) {
