@@ -1,0 +1,399 @@
+// The PulseAudio backend in process, each test against its own private server.
+#include "capture/AudioInputs.h"
+#include "capture/pulse/PulseAudioPlatform.h"
+#include "host/CaptureError.h"
+#include "runtime/EventLoop.h"
+#include "support/AudioServer.h"
+#include "support/RunAwaitable.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+namespace brisvale::capture {
+namespace {
+
+using testing::AudioServer;
+using testing::runAwaitable;
+using namespace std::chrono_literals;
+
+// Everything the tap or a sample handler delivered, with the thread it ran on.
+class Collector {
+public:
+    void add(std::vector<std::vector<float>> channels, std::uint32_t frames) {
+        std::lock_guard lock(mutex_);
+        frameLengths_.push_back(frames);
+        threads_.push_back(std::this_thread::get_id());
+        if (channels_.size() < channels.size()) channels_.resize(channels.size());
+        for (std::size_t channel = 0; channel < channels.size(); ++channel) {
+            channels_[channel].insert(channels_[channel].end(), channels[channel].begin(), channels[channel].end());
+        }
+        changed_.notify_all();
+    }
+    // Waits until at least this many frames arrived.
+    bool waitForFrames(std::size_t frames, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return !channels_.empty() && channels_[0].size() >= frames; });
+    }
+    std::size_t frames() const {
+        std::lock_guard lock(mutex_);
+        return channels_.empty() ? 0 : channels_[0].size();
+    }
+    std::vector<float> channel(std::size_t index) const {
+        std::lock_guard lock(mutex_);
+        return index < channels_.size() ? channels_[index] : std::vector<float>{};
+    }
+    std::vector<std::uint32_t> frameLengths() const {
+        std::lock_guard lock(mutex_);
+        return frameLengths_;
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<float>> channels_;
+    std::vector<std::uint32_t> frameLengths_;
+    std::vector<std::thread::id> threads_;
+};
+
+// Root mean square of the loudest stretch of this many samples.
+double loudestRms(const std::vector<float>& samples, std::size_t window) {
+    double best = 0;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window / 4) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i) sum += double{samples[i]} * samples[i];
+        best = std::max(best, std::sqrt(sum / static_cast<double>(window)));
+    }
+    return best;
+}
+
+class PulseAudioPlatformTest : public ::testing::Test {
+protected:
+    void startServer(AudioServer::Options options = {}) {
+        server_ = std::make_unique<AudioServer>(std::move(options));
+        ASSERT_TRUE(server_->ready()) << server_->failure();
+        server_->exportEnvironment();
+        platform_ = pulse::makePulseAudioPlatform(loop_);
+    }
+    void TearDown() override {
+        platform_.reset();
+        server_.reset();
+    }
+
+    // Taps the microphone until stopped; every buffer goes to the collector.
+    void tapMicrophone(MicrophoneInput& input, Collector& collector) {
+        const auto format = input.outputFormat();
+        ASSERT_TRUE(format);
+        input.installTap(1024, *format, [&collector](const media::PcmBuffer& buffer) {
+            std::vector<std::vector<float>> channels;
+            for (std::uint32_t channel = 0; channel < buffer.format().channels; ++channel) {
+                const float* data = buffer.floatChannelData(channel);
+                channels.emplace_back(data, data + buffer.frameLength());
+            }
+            collector.add(std::move(channels), buffer.frameLength());
+        });
+        input.start();
+    }
+
+    // Names of the sources that clients' record streams are on now.
+    std::vector<std::string> recordedSources() const {
+        auto columns = [](const std::string& line) {
+            std::vector<std::string> fields;
+            std::istringstream words(line);
+            std::string field;
+            while (std::getline(words, field, '\t')) fields.push_back(field);
+            return fields;
+        };
+        std::map<std::string, std::string> sourceNames;
+        std::istringstream sources(server_->pactl({"list", "short", "sources"}));
+        for (std::string line; std::getline(sources, line);) {
+            if (const auto fields = columns(line); fields.size() > 1) sourceNames[fields[0]] = fields[1];
+        }
+        std::vector<std::string> recorded;
+        std::istringstream outputs(server_->pactl({"list", "short", "source-outputs"}));
+        for (std::string line; std::getline(outputs, line);) {
+            // Streams of clients only: a filter module's own stream has no client ("-").
+            if (const auto fields = columns(line); fields.size() > 2 && fields[2] != "-" && sourceNames.count(fields[1])) {
+                recorded.push_back(sourceNames[fields[1]]);
+            }
+        }
+        return recorded;
+    }
+
+    runtime::EventLoop loop_;
+    std::unique_ptr<AudioServer> server_;
+    std::unique_ptr<AudioPlatform> platform_;
+};
+
+TEST_F(PulseAudioPlatformTest, ListsSourcesThatAreNotMonitorsInServerOrderAndReleasesTheConnection) {
+    startServer({.modules = {"module-null-source source_name=aux description=AuxIn"}});
+    const auto devices = AudioInputs::devices(*platform_);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].uid, "mic");
+    EXPECT_EQ(devices[0].name, "VirtualMic");
+    EXPECT_EQ(devices[1].uid, "aux");
+    EXPECT_EQ(devices[1].name, "AuxIn");
+    EXPECT_THAT(server_->pactl({"list", "clients"}), ::testing::HasSubstr("brisvale-audio"));
+
+    platform_.reset();
+    EXPECT_THAT(server_->pactl({"list", "clients"}), ::testing::Not(::testing::HasSubstr("brisvale-audio")));
+}
+
+TEST_F(PulseAudioPlatformTest, WithoutAServerNothingIsListedAndAccessFailsWithTheLibrarysDescription) {
+    AudioServer placeholder;  // only for its private folder and environment
+    ASSERT_TRUE(placeholder.ready()) << placeholder.failure();
+    placeholder.exportEnvironment();
+    placeholder.run({std::string(BRISVALE_SOURCE_DIR) + "/scripts/audio-server.sh", "stop", placeholder.directory()});
+    auto platform = pulse::makePulseAudioPlatform(loop_);
+
+    EXPECT_TRUE(AudioInputs::devices(*platform).empty());
+    try {
+        runAwaitable(platform->requestMicrophoneAccess());
+        FAIL() << "access was granted without a server";
+    } catch (const PlatformError& error) {
+        EXPECT_STREQ(error.what(), "Connection refused");
+    }
+    EXPECT_THROW(runAwaitable(platform->shareableDisplays()), PlatformError);
+}
+
+TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheCallersThread) {
+    startServer();
+    ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
+    MicrophoneInput& input = platform_->inputNode();
+    input.setVoiceProcessingEnabled(true);
+    AudioInputs::select(*platform_, "", input);
+    const auto format = input.outputFormat();
+    ASSERT_TRUE(format);
+    EXPECT_EQ(*format, (media::AudioFormat{48000, 1, media::CommonFormat::Float32, false}));
+
+    Collector collector;
+    ASSERT_NO_FATAL_FAILURE(tapMicrophone(input, collector));
+    EXPECT_FALSE(input.isVoiceProcessingEnabled());  // this server has no echo canceller
+    server_->playIntoMicrophone(server_->makeSine("tone.wav", 1.0, 1000, 0.5));
+    ASSERT_TRUE(collector.waitForFrames(48000));
+    input.stop();
+    input.removeTap();
+
+    const auto lengths = collector.frameLengths();
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 1024u) << "buffer " << i;
+    for (const auto& thread : collector.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_NEAR(loudestRms(collector.channel(0), 4800), 0.5 / std::sqrt(2.0), 0.01);
+
+    const std::size_t framesAtStop = collector.frames();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(collector.frames(), framesAtStop) << "the tap ran after stop()";
+}
+
+TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
+    startServer({.modules = {"module-null-sink sink_name=stfeed channels=2 rate=44100 norewinds=1",
+                             "module-remap-source source_name=stmic master=stfeed.monitor channels=2 "
+                             "source_properties=device.description=StereoMic"}});
+    ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
+    MicrophoneInput& input = platform_->inputNode();
+    AudioInputs::select(*platform_, "stmic", input);
+    const auto format = input.outputFormat();
+    ASSERT_TRUE(format);
+    EXPECT_EQ(*format, (media::AudioFormat{44100, 2, media::CommonFormat::Float32, false}));
+
+    Collector collector;
+    ASSERT_NO_FATAL_FAILURE(tapMicrophone(input, collector));
+    // Left channel a 0.5 sine, right channel silent.
+    const std::string file = server_->directory() + "/left.wav";
+    ASSERT_EQ(testing::runToEnd({AudioServer::tool("sox"), "-n", "-r", "44100", "-c", "2", "-b", "16", file, "synth", "1", "sine", "1000",
+                                 "vol", "0.5", "remix", "1", "0"})
+                  .status,
+              0);
+    ASSERT_EQ(server_->run({AudioServer::tool("paplay"), "--device=stfeed", file}, 30s).status, 0);
+    ASSERT_TRUE(collector.waitForFrames(44100));
+    input.stop();
+
+    EXPECT_NEAR(loudestRms(collector.channel(0), 4410), 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_LT(loudestRms(collector.channel(1), 4410), 0.001);
+}
+
+TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages) {
+    startServer();
+    MicrophoneInput& input = platform_->inputNode();
+    AudioInputs::select(*platform_, "", input);  // an empty uid selects nothing
+
+    for (const std::string uid : {"nonexistent", "MIC", "spk.monitor"}) {
+        try {
+            AudioInputs::select(*platform_, uid, input);
+            ADD_FAILURE() << uid << " was selected";
+        } catch (const CaptureError& error) {
+            EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage) << uid;
+        }
+    }
+
+    // A default input that only monitors the speaker is not a microphone.
+    server_->pactl({"set-default-source", "spk.monitor"});
+    try {
+        input.outputFormat();
+        ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
+    } catch (const CaptureError& error) {
+        EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage);
+    }
+}
+
+struct VoiceProcessingCase {
+    const char* name;
+    bool echoCancelLoaded;
+    bool wanted;
+    bool expectedEnabled;
+    const char* expectedSource;
+};
+
+class VoiceProcessingTest : public PulseAudioPlatformTest, public ::testing::WithParamInterface<VoiceProcessingCase> {};
+
+TEST_P(VoiceProcessingTest, UsesTheServersEchoCancellerWhenItHasOne) {
+    const auto& param = GetParam();
+    AudioServer::Options options;
+    if (param.echoCancelLoaded) options.modules = AudioServer::echoCancelModules();
+    startServer(options);
+    ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
+    MicrophoneInput& input = platform_->inputNode();
+    input.setVoiceProcessingEnabled(param.wanted);
+    Collector collector;
+    ASSERT_NO_FATAL_FAILURE(tapMicrophone(input, collector));
+    EXPECT_EQ(input.isVoiceProcessingEnabled(), param.expectedEnabled);
+    // The record stream sits on the expected source.
+    EXPECT_EQ(recordedSources(), std::vector<std::string>{param.expectedSource});
+    ASSERT_TRUE(collector.waitForFrames(4096));
+    input.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, VoiceProcessingTest,
+    ::testing::Values(VoiceProcessingCase{"WithEchoCanceller", true, true, true, "mic_ec"},
+                      VoiceProcessingCase{"WithoutEchoCanceller", false, true, false, "mic"},
+                      VoiceProcessingCase{"NotWanted", true, false, false, "mic"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(PulseAudioPlatformTest, MicrophoneThatDisappearsJustStopsDelivering) {
+    startServer();
+    ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
+    MicrophoneInput& input = platform_->inputNode();
+    Collector collector;
+    ASSERT_NO_FATAL_FAILURE(tapMicrophone(input, collector));
+    ASSERT_TRUE(collector.waitForFrames(2048));
+
+    server_->pactl({"unload-module", "module-remap-source"});
+    std::this_thread::sleep_for(300ms);
+    const std::size_t framesAfterRemoval = collector.frames();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(collector.frames(), framesAfterRemoval);
+    input.stop();
+    input.removeTap();
+}
+
+class SystemAudioTest : public PulseAudioPlatformTest {
+protected:
+    std::unique_ptr<SystemAudioStream> openStream(double rate, Collector& collector) {
+        auto displays = runAwaitable(platform_->shareableDisplays());
+        EXPECT_FALSE(displays.empty());
+        if (displays.empty()) return nullptr;
+        auto stream = platform_->makeSystemAudioStream(displays.front(), {rate, 1}, [this](const std::string& description) {
+            std::lock_guard lock(mutex_);
+            stopDescriptions_.push_back(description);
+            stopThreads_.push_back(std::this_thread::get_id());
+            changed_.notify_all();
+        });
+        queueThread_ = std::this_thread::get_id();
+        queue_ = loop_.makeSerialQueue("brisvale.system-audio");
+        std::promise<std::thread::id> queueThread;
+        queue_->post([&queueThread] { queueThread.set_value(std::this_thread::get_id()); });
+        queueThread_ = queueThread.get_future().get();
+        stream->addAudioOutput(queue_, [&collector, rate](const media::SampleBuffer& buffer) {
+            EXPECT_EQ(buffer.format, (media::AudioFormat{rate, 1, media::CommonFormat::Float32, true}));
+            const auto* samples = reinterpret_cast<const float*>(buffer.data.data());
+            const std::size_t count = buffer.data.size() / sizeof(float);
+            collector.add({std::vector<float>(samples, samples + count)}, static_cast<std::uint32_t>(count));
+        });
+        runAwaitable(stream->startCapture());
+        return stream;
+    }
+    bool waitForStop(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return !stopDescriptions_.empty(); });
+    }
+
+    std::shared_ptr<runtime::Queue> queue_;
+    std::thread::id queueThread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> stopDescriptions_;
+    std::vector<std::thread::id> stopThreads_;
+};
+
+TEST_F(SystemAudioTest, CapturesTheDefaultSinksMonitorAtTheConfiguredRateOnTheQueue) {
+    startServer({.modules = {"module-null-sink sink_name=other sink_properties=device.description=Other"}});
+    const auto displays = runAwaitable(platform_->shareableDisplays());
+    ASSERT_EQ(displays.size(), 3u);
+    EXPECT_EQ(displays[0].sinkName, "spk");
+    EXPECT_EQ(displays[0].monitorSourceName, "spk.monitor");
+
+    for (const double rate : {24000.0, 16000.0}) {
+        SCOPED_TRACE(rate);
+        Collector collector;
+        auto stream = openStream(rate, collector);
+        ASSERT_TRUE(stream);
+        server_->playOnSpeaker(server_->makeSine("tone.wav", 1.0, 440, 0.5));
+        ASSERT_TRUE(collector.waitForFrames(static_cast<std::size_t>(rate)));
+        runAwaitable(stream->stopCapture());
+        const std::size_t framesAtStop = collector.frames();
+
+        for (const auto& thread : collector.threads()) EXPECT_EQ(thread, queueThread_);
+        EXPECT_NEAR(loudestRms(collector.channel(0), static_cast<std::size_t>(rate / 10)), 0.5 / std::sqrt(2.0), 0.01);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(collector.frames(), framesAtStop) << "audio arrived after stopCapture()";
+        std::lock_guard lock(mutex_);
+        EXPECT_TRUE(stopDescriptions_.empty()) << "a stop the caller asked for was reported as a failure";
+    }
+}
+
+TEST_F(SystemAudioTest, NoSinkMeansNoDisplay) {
+    startServer();
+    server_->pactl({"unload-module", "module-null-sink"});
+    EXPECT_TRUE(runAwaitable(platform_->shareableDisplays()).empty());
+}
+
+TEST_F(SystemAudioTest, SinkThatGoesAwayStopsTheStreamWithTheLibrarysDescriptionOnTheQueue) {
+    startServer();
+    Collector collector;
+    auto stream = openStream(24000, collector);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(collector.waitForFrames(2400));
+    server_->pactl({"unload-module", "module-null-sink"});
+    ASSERT_TRUE(waitForStop());
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(stopDescriptions_, std::vector<std::string>{"Entity killed"});
+    EXPECT_EQ(stopThreads_.front(), queueThread_);
+}
+
+TEST_F(SystemAudioTest, ServerThatStopsStopsTheStream) {
+    startServer();
+    Collector collector;
+    auto stream = openStream(16000, collector);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(collector.waitForFrames(1600));
+    server_->run({std::string(BRISVALE_SOURCE_DIR) + "/scripts/audio-server.sh", "stop", server_->directory()});
+    ASSERT_TRUE(waitForStop());
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(stopDescriptions_, std::vector<std::string>{"Connection terminated"});
+}
+
+}  // namespace
+}  // namespace brisvale::capture

@@ -1,0 +1,76 @@
+// A private headless PulseAudio server for one test (scripts/audio-server.sh):
+// its own runtime folder and socket under a short temporary folder, a virtual
+// microphone ("mic", fed by the sink "micfeed") and a virtual speaker ("spk",
+// the default sink, heard on "spk.monitor"). Stopped and removed with the object.
+//
+//   AudioServer server;
+//   ASSERT_TRUE(server.ready()) << server.failure();
+//   Process helper({BRISVALE_AUDIO_BINARY, ...}, {.environment = server.environment()});
+//   server.playIntoMicrophone(wav);
+#pragma once
+
+#include "support/Process.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brisvale::testing {
+
+class AudioServer {
+public:
+    struct Options {
+        // Extra modules, each one pulseaudio --load argument ("module-x arg=value ...").
+        std::vector<std::string> modules;
+    };
+    // The echo canceller of the virtual microphone and speaker, as a desktop may have it
+    // (source "mic_ec", whose master is "mic").
+    static std::vector<std::string> echoCancelModules();
+
+    // The full path of a program found on PATH (the name itself when none is found).
+    static std::string tool(const std::string& name);
+
+    AudioServer() : AudioServer(Options{}) {}
+    explicit AudioServer(Options options);
+    ~AudioServer();
+    AudioServer(const AudioServer&) = delete;
+    AudioServer& operator=(const AudioServer&) = delete;
+
+    bool ready() const { return ready_; }
+    // Why the start failed, with the server's log.
+    const std::string& failure() const { return failure_; }
+    const std::string& directory() const { return directory_; }
+    // NAME=value entries that point a client at this server.
+    const std::vector<std::string>& environment() const { return environment_; }
+    // Sets those entries in this process (for in-process clients) until the server stops.
+    void exportEnvironment();
+
+    // Runs a client tool (pactl, paplay, parec, ...) against this server.
+    Completed run(const std::vector<std::string>& arguments,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // pactl with these arguments; fails the calling test when pactl fails.
+    std::string pactl(const std::vector<std::string>& arguments) const;
+
+    // Plays a sound file to its end into the microphone, or on the speaker.
+    void playIntoMicrophone(const std::string& file) const;
+    void playOnSpeaker(const std::string& file) const;
+    // Starts playing without waiting; the player ends with the returned object.
+    std::unique_ptr<Process> startPlaying(const std::string& file, const std::string& sink) const;
+
+    // A 16-bit WAV of a sine in this server's folder; returns its path.
+    std::string makeSine(const std::string& name, double seconds, double frequency, double amplitude,
+                         int rate = 48000) const;
+
+    std::string log() const;
+    void stop();
+
+private:
+    std::string directory_;
+    std::vector<std::string> environment_;
+    bool ready_ = false;
+    bool exported_ = false;
+    std::string failure_;
+};
+
+}  // namespace brisvale::testing
