@@ -134,7 +134,8 @@ std::unique_ptr<AudioConverter> makeSoxrConverter(const AudioFormat& from, const
         case CommonFormat::Int32: outputType = SOXR_INT32_I; break;
         default: return nullptr;
     }
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, outputType);
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, outputType);
+    io.flags |= SOXR_NO_DITHER;  // silence stays exactly silent
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t error = nullptr;
     soxr_t resampler = soxr_create(from.sampleRate, to.sampleRate, to.channels, &error, &io, &quality, nullptr);
