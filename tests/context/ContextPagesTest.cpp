@@ -1,0 +1,162 @@
+// PDF pages through brisvale-context: sizes, geometry, limits, recognition,
+// the text cut, and the parallel page work against the one-worker run.
+#include "ContextRun.h"
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace brisvale::testing {
+namespace {
+
+const std::string previewNotice =
+    "Visual previews include the first 8 pages; text is extracted from all pages unless noted.";
+const std::string truncationNotice = "Extracted text is limited to the first 200,000 characters.";
+// A black block in the top left corner of a 300 x 200 page, and a word.
+const std::string cornerBlock = "0 0 0 rg 0 150 60 50 re f BT /F1 20 Tf 80 100 Td (Hello) Tj ET";
+
+// One processor: the page loop runs on the main thread, one page after the other.
+const std::vector<std::string> oneProcessor = {"/usr/bin/taskset", "-c", "0"};
+
+std::vector<FixturePage> textPages(int count) {
+    std::vector<FixturePage> pages;
+    for (int i = 1; i <= count; ++i) pages.push_back({612, 792, {"Page body number " + std::to_string(i)}});
+    return pages;
+}
+
+ContextRun expectSuccess(const std::vector<std::string>& arguments, const std::vector<std::string>& prefix = {}) {
+    ContextRun run = runContext(arguments, prefix);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.result.is_object());
+    return run;
+}
+
+bool isDark(const DecodedJpeg& image, int x, int y) { return image.at(x, y, 0) < 80 && image.at(x, y, 1) < 80; }
+bool isWhite(const DecodedJpeg& image, int x, int y) { return image.at(x, y, 0) > 230 && image.at(x, y, 2) > 230; }
+
+TEST(ContextPages, PreviewSizesFollowTheMediaBox) {
+    struct Case {
+        std::string entries;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"/MediaBox [0 0 612 792]", 1224, 1584},
+        {"/MediaBox [0 0 595 842]", 1130, 1600},
+        {"/MediaBox [0 0 2000 1000]", 1600, 800},
+        {"/MediaBox [0 0 300 200]", 600, 400},
+        {"/MediaBox [0 0 1078 1078]", 1599, 1599},  // 1078 * (1600 / 1078) falls just short
+        {"/MediaBox [0 0 300 200] /Rotate 90", 600, 400},
+        {"/MediaBox [0 0 300 200] /CropBox [50 50 250 150]", 600, 400},
+        {"/MediaBox [0 0 10000000 10000000]", 1600, 1600},
+    };
+    TemporaryFolder folder;
+    const auto path = folder.file("sizes.pdf");
+    std::vector<RawPage> pages;
+    for (const auto& c : cases) pages.push_back({c.entries, cornerBlock});
+    writeFile(path, rawPdf(pages));
+    const ContextRun run = expectSuccess({path});
+    ASSERT_EQ(run.result["images"].size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const DecodedJpeg preview = decodePreview(run.result["images"][i]);
+        EXPECT_EQ(preview.width, cases[i].width) << cases[i].entries;
+        EXPECT_EQ(preview.height, cases[i].height) << cases[i].entries;
+    }
+}
+
+TEST(ContextPages, DrawsTheMediaBoxUnrotatedAndClipsToTheCropBox) {
+    TemporaryFolder folder;
+    const auto path = folder.file("geometry.pdf");
+    writeFile(path, rawPdf({{"/MediaBox [0 0 300 200]", cornerBlock},
+                            {"/MediaBox [0 0 300 200] /Rotate 90", cornerBlock},
+                            {"/MediaBox [0 0 300 200] /Rotate 270", cornerBlock},
+                            {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", cornerBlock},
+                            {"/MediaBox [0 0 300 200] /CropBox [100 0 300 200]", cornerBlock}}));
+    const ContextRun run = expectSuccess({path});
+    ASSERT_EQ(run.result["images"].size(), 5u);
+    for (int page = 0; page < 4; ++page) {
+        const DecodedJpeg preview = decodePreview(run.result["images"][page]);
+        ASSERT_EQ(preview.width, 600);
+        EXPECT_TRUE(isDark(preview, 60, 50)) << "page " << page + 1;   // the block, top left
+        EXPECT_TRUE(isWhite(preview, 500, 350)) << "page " << page + 1;  // bottom right stays white
+    }
+    const DecodedJpeg cropped = decodePreview(run.result["images"][4]);
+    EXPECT_TRUE(isWhite(cropped, 60, 50));  // outside the crop box
+}
+
+TEST(ContextPages, LimitsPreviewsToEightPagesAndAddsTheNotice) {
+    TemporaryFolder folder;
+    for (int count : {8, 9}) {
+        const auto path = folder.file(std::to_string(count) + ".pdf");
+        writePdf(path, textPages(count));
+        const ContextRun run = expectSuccess({path});
+        EXPECT_EQ(run.result["images"].size(), 8u);
+        EXPECT_EQ(run.result["notice"], count == 9 ? previewNotice : "");
+        const std::string text = run.result["text"];
+        EXPECT_NE(text.find("\n[Page " + std::to_string(count) + "]\nPage body number " + std::to_string(count)),
+                  std::string::npos);
+    }
+}
+
+TEST(ContextPages, ReadsEightyPagesAndRefusesEightyOne) {
+    TemporaryFolder folder;
+    const auto eighty = folder.file("80.pdf");
+    writePdf(eighty, textPages(80));
+    const ContextRun run = expectSuccess({eighty});
+    const std::string text = run.result["text"];
+    EXPECT_NE(text.find("\n[Page 80]\nPage body number 80"), std::string::npos);
+    EXPECT_EQ(run.result["notice"], previewNotice);
+
+    const auto eightyOne = folder.file("81.pdf");
+    writePdf(eightyOne, textPages(81));
+    const ContextRun refused = runContext({eightyOne});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, failureLine("Please split PDFs longer than 80 pages before importing"));
+    EXPECT_EQ(refused.out, "");
+}
+
+TEST(ContextPages, RecognisesPagesWithoutTextIncludingBeyondThePreviews) {
+    TemporaryFolder folder;
+    const auto path = folder.file("scan.pdf");
+    std::vector<FixturePage> pages = textPages(9);
+    pages.front() = {612, 792, {"Quarterly revenue grew", "twelve percent"}, FixturePage::Text::pictureOnly};
+    pages.back() = {612, 792, {"Shipping delayed until March"}, FixturePage::Text::pictureOnly};
+    writePdf(path, pages);
+    const ContextRun run = expectSuccess({path});
+    const std::string text = run.result["text"];
+    EXPECT_EQ(text.rfind("\n[Page 1]\nQuarterly revenue grew\ntwelve percent\n[Page 2]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\n[Page 9]\nShipping delayed until March"), std::string::npos) << text;
+    EXPECT_EQ(run.result["images"].size(), 8u);
+
+    // The same pages one after the other on one processor give the same bytes.
+    const ContextRun sequential = expectSuccess({path}, oneProcessor);
+    EXPECT_EQ(sequential.out, run.out);
+}
+
+TEST(ContextPages, CutsTheTextWhereItPassesTheLimitAndStops) {
+    // About 45,000 characters on each page (Poppler gives at most about 50,000
+    // of a page's text): the limit is passed on page 5 of 20.
+    std::string content = "BT /F1 2 Tf 2.4 TL 10 1490 Td ";
+    for (int line = 0; line < 150; ++line) {
+        std::string words;
+        while (words.size() < 300) words += "The quick brown fox jumps over the lazy dog " + std::to_string(line) + " ";
+        content += "(" + words.substr(0, 300) + ") '\n";
+    }
+    content += "ET";
+    std::vector<RawPage> pages(20, RawPage{"/MediaBox [0 0 1500 1500]", content});
+    TemporaryFolder folder;
+    const auto path = folder.file("long.pdf");
+    writeFile(path, rawPdf(pages));
+    const ContextRun run = expectSuccess({path});
+    const std::string text = run.result["text"];
+    EXPECT_EQ(text.size(), 200'000u);  // ASCII: one byte per character
+    EXPECT_NE(text.find("\n[Page 5]\n"), std::string::npos);
+    EXPECT_EQ(text.find("\n[Page 6]"), std::string::npos);
+    EXPECT_EQ(run.result["images"].size(), 5u);
+    EXPECT_EQ(run.result["notice"], truncationNotice + " " + previewNotice);
+
+    const ContextRun sequential = expectSuccess({path}, oneProcessor);
+    EXPECT_EQ(sequential.out, run.out);
+}
+
+}  // namespace
+}  // namespace brisvale::testing
