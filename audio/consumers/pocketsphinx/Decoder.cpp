@@ -1,0 +1,342 @@
+#include "consumers/pocketsphinx/Decoder.h"
+
+#include "consumers/pocketsphinx/Pronunciation.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace brisvale::consumers::pocketsphinx {
+
+namespace {
+
+constexpr const char* kDefaultSearch = "_default";
+constexpr const char* kPhraseSearch = "phrases";
+constexpr const char* kPlainSearch = "plain";
+// Share of the phrase model in the interpolated language model. Enough to lift
+// a phrase word over acoustically close common words, small enough that the
+// general model still decides ordinary speech.
+constexpr float kPhraseModelWeight = 0.1f;
+
+void discardLog(void*, err_lvl_t, const char*, ...) {}
+
+// The library's log is process-wide; it is silenced once, before any decoder
+// exists. Each decoder also gets "-logfn /dev/null" for the configuration dump
+// that ps_init writes to the log file directly.
+void silenceEngineLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { err_set_callback(discardLog, nullptr); });
+}
+
+bool isFiller(const char* word) {
+    return !word || word[0] == '<' || word[0] == '[' || word[0] == '+' || word[0] == '\0';
+}
+
+std::string baseSpelling(const char* word) {
+    std::string text(word);
+    // Alternative pronunciations are written "word(2)".
+    if (const auto open = text.find('('); open != std::string::npos && open > 0 && text.back() == ')') {
+        text.erase(open);
+    }
+    return text;
+}
+
+bool isRegularFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// An anonymous in-memory file, named by a /proc path for the library's fopen.
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string& contents) : fd_(memfd_create("brisvale-phrases", MFD_CLOEXEC)) {
+        if (fd_ < 0) return;
+        std::size_t written = 0;
+        while (written < contents.size()) {
+            const ssize_t n = ::write(fd_, contents.data() + written, contents.size() - written);
+            if (n <= 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    ~MemoryFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_;
+};
+
+std::string log10Text(double probability) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.4f", std::log10(probability));
+    return buffer;
+}
+
+}  // namespace
+
+std::vector<ModelFiles> installedModels(const std::string& folder) {
+    std::vector<ModelFiles> models;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return models;
+    for (const auto& entry : entries) {
+        std::error_code entryError;
+        if (!entry.is_directory(entryError)) continue;
+        const std::string name = entry.path().filename().string();
+        const std::string locale = canonicalLocale(name);
+        if (locale.empty()) continue;
+        const auto acoustic = entry.path() / name;
+        const bool acousticComplete =
+            isRegularFile(acoustic / "mdef") && isRegularFile(acoustic / "means") && isRegularFile(acoustic / "variances") &&
+            isRegularFile(acoustic / "transition_matrices") &&
+            (isRegularFile(acoustic / "sendump") || isRegularFile(acoustic / "mixture_weights"));
+        const auto languageModel = entry.path() / (name + ".lm.bin");
+        auto dictionary = entry.path() / ("cmudict-" + name + ".dict");
+        if (!isRegularFile(dictionary)) dictionary = entry.path() / (name + ".dict");
+        if (!acousticComplete || !isRegularFile(languageModel) || !isRegularFile(dictionary)) continue;
+        models.push_back({locale, acoustic.string(), languageModel.string(), dictionary.string()});
+    }
+    std::sort(models.begin(), models.end(), [](const ModelFiles& a, const ModelFiles& b) { return a.locale < b.locale; });
+    return models;
+}
+
+std::string canonicalLocale(const std::string& identifier) {
+    const auto separator = identifier.find_first_of("-_");
+    if (separator == std::string::npos) return {};
+    const std::string language = identifier.substr(0, separator);
+    const std::string region = identifier.substr(separator + 1);
+    const auto allLetters = [](const std::string& part) {
+        return std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+    };
+    if (language.size() < 2 || language.size() > 3 || region.size() != 2 || !allLetters(language) || !allLetters(region)) {
+        return {};
+    }
+    std::string result;
+    for (unsigned char c : language) result += static_cast<char>(std::tolower(c));
+    result += '-';
+    for (unsigned char c : region) result += static_cast<char>(std::toupper(c));
+    return result;
+}
+
+std::vector<std::string> phraseWords(const std::string& phrase) {
+    std::vector<std::string> words;
+    std::string current;
+    const auto finish = [&] {
+        while (!current.empty() && current.back() == '\'') current.pop_back();
+        while (!current.empty() && current.front() == '\'') current.erase(current.begin());
+        if (!current.empty()) words.push_back(current);
+        current.clear();
+    };
+    for (unsigned char c : phrase) {
+        if (std::isalpha(c) && c < 0x80) {
+            current += static_cast<char>(std::tolower(c));
+        } else if (c == '\'' && !current.empty()) {
+            current += '\'';
+        } else {
+            finish();
+        }
+    }
+    finish();
+    return words;
+}
+
+std::string phraseLanguageModel(const std::vector<std::vector<std::string>>& phrases) {
+    std::set<std::string> vocabulary;
+    std::map<std::string, std::set<std::string>> successors;
+    for (const auto& words : phrases) {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            vocabulary.insert(words[i]);
+            if (i + 1 < words.size()) successors[words[i]].insert(words[i + 1]);
+        }
+    }
+    if (vocabulary.empty()) return {};
+    std::size_t bigramCount = 0;
+    for (const auto& [word, next] : successors) bigramCount += next.size();
+
+    const double unigram = 1.0 / static_cast<double>(vocabulary.size() + 1);
+    std::string arpa = "\\data\\\nngram 1=" + std::to_string(vocabulary.size() + 2) + "\n";
+    if (bigramCount) arpa += "ngram 2=" + std::to_string(bigramCount) + "\n";
+    arpa += "\n\\1-grams:\n";
+    arpa += "-99.0000 <s> 0.0000\n";
+    arpa += log10Text(unigram) + " </s> 0.0000\n";
+    for (const auto& word : vocabulary) {
+        // Half of a phrase word's mass goes to the word that follows it in its phrase.
+        const bool hasNext = successors.count(word) != 0;
+        arpa += log10Text(unigram) + " " + word + " " + (hasNext ? log10Text(0.5) : std::string("0.0000")) + "\n";
+    }
+    if (bigramCount) {
+        arpa += "\n\\2-grams:\n";
+        for (const auto& [word, next] : successors) {
+            const double probability = 0.5 / static_cast<double>(next.size());
+            for (const auto& follower : next) arpa += log10Text(probability) + " " + word + " " + follower + "\n";
+        }
+    }
+    arpa += "\n\\end\\\n";
+    return arpa;
+}
+
+void Decoder::DecoderDeleter::operator()(ps_decoder_s* decoder) const { ps_free(decoder); }
+void Decoder::ConfigDeleter::operator()(cmd_ln_s* config) const { cmd_ln_free_r(config); }
+void Decoder::ModelDeleter::operator()(ngram_model_s* model) const { ngram_model_free(model); }
+
+std::unique_ptr<Decoder> Decoder::load(const ModelFiles& model) {
+    silenceEngineLog();
+    std::unique_ptr<Decoder> decoder(new Decoder());
+    decoder->config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE,                      //
+                                       "-hmm", model.acousticModel.c_str(),            //
+                                       "-lm", model.languageModel.c_str(),             //
+                                       "-dict", model.dictionary.c_str(),              //
+                                       "-logfn", "/dev/null",                          //
+                                       "-samprate", "16000",                           //
+                                       nullptr));
+    if (!decoder->config_) return nullptr;
+    decoder->decoder_.reset(ps_init(decoder->config_.get()));
+    if (!decoder->decoder_) return nullptr;
+    ngram_model_t* base = ps_get_lm(decoder->decoder_.get(), kDefaultSearch);
+    if (!base) return nullptr;
+    decoder->baseLanguageModel_.reset(ngram_model_retain(base));
+    return decoder;
+}
+
+Decoder::~Decoder() = default;
+
+void Decoder::useSearch(const char* name) {
+    if (ps_set_search(decoder_.get(), name) < 0) ps_set_search(decoder_.get(), kDefaultSearch);
+}
+
+void Decoder::usePhrases(const std::vector<std::string>& phrases) {
+    if (phrases_ && *phrases_ == phrases) return;
+    if (inUtterance_) {
+        ps_end_utt(decoder_.get());
+        inUtterance_ = false;
+    }
+    phrases_ = phrases;
+    phraseVocabulary_.clear();
+    ps_decoder_t* ps = decoder_.get();
+
+    std::vector<std::vector<std::string>> usable;
+    std::set<std::string> vocabulary;
+    for (const auto& phrase : phrases) {
+        std::vector<std::string> words;
+        for (auto& word : phraseWords(phrase)) {
+            bool known = false;
+            if (char* phones = ps_lookup_word(ps, word.c_str())) {
+                known = true;
+                ckd_free(phones);
+            } else if (auto pronunciation = englishPronunciation(word)) {
+                known = ps_add_word(ps, word.c_str(), pronunciation->c_str(), FALSE) >= 0;
+                dictionaryGrew_ = dictionaryGrew_ || known;
+            }
+            if (known) {
+                words.push_back(word);
+                vocabulary.insert(word);
+            }
+        }
+        if (!words.empty()) usable.push_back(std::move(words));
+    }
+
+    // A search built before words were added does not know the grown
+    // dictionary, so after growth every search is built anew.
+    const auto plainSearch = [&] {
+        if (!dictionaryGrew_) return useSearch(kDefaultSearch);
+        if (ps_set_lm(ps, kPlainSearch, baseLanguageModel_.get()) < 0) return useSearch(kDefaultSearch);
+        useSearch(kPlainSearch);
+    };
+
+    const std::string arpa = phraseLanguageModel(usable);
+    if (arpa.empty()) return plainSearch();
+    MemoryFile file(arpa);
+    if (!file.ok()) return plainSearch();
+    ngram_model_t* phraseModel = ngram_model_read(config_.get(), file.path().c_str(), NGRAM_ARPA,
+                                                  logmath_retain(ps_get_logmath(ps)));
+    if (!phraseModel) return plainSearch();
+    // The set takes over both references.
+    ngram_model_t* models[2] = {ngram_model_retain(baseLanguageModel_.get()), phraseModel};
+    char baseName[] = "base";
+    char phraseName[] = "phrases";
+    char* names[2] = {baseName, phraseName};
+    const float32 weights[2] = {1.0f - kPhraseModelWeight, kPhraseModelWeight};
+    std::unique_ptr<ngram_model_s, ModelDeleter> set(ngram_model_set_init(config_.get(), models, names, weights, 2));
+    if (!set) {
+        ngram_model_free(models[0]);
+        ngram_model_free(models[1]);
+        return plainSearch();
+    }
+    if (ps_set_lm(ps, kPhraseSearch, set.get()) < 0) return plainSearch();  // the search keeps its own reference
+    useSearch(kPhraseSearch);
+    phraseVocabulary_.assign(vocabulary.begin(), vocabulary.end());
+}
+
+bool Decoder::startStream() {
+    ps_decoder_t* ps = decoder_.get();
+    if (inUtterance_) {
+        ps_end_utt(ps);
+        inUtterance_ = false;
+    }
+    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0) return false;
+    inUtterance_ = true;
+    return true;
+}
+
+bool Decoder::process(std::span<const std::int16_t> samples) {
+    if (!inUtterance_) return false;
+    return ps_process_raw(decoder_.get(), samples.data(), samples.size(), FALSE, FALSE) >= 0;
+}
+
+bool Decoder::inSpeech() const { return ps_get_in_speech(decoder_.get()) != 0; }
+
+std::vector<DecodedWord> Decoder::words() const {
+    std::vector<DecodedWord> result;
+    ps_decoder_t* ps = decoder_.get();
+    int32 score = 0;
+    if (!ps_get_hyp(ps, &score)) return result;
+    for (ps_seg_t* segment = ps_seg_iter(ps); segment; segment = ps_seg_next(segment)) {
+        const char* word = ps_seg_word(segment);
+        if (isFiller(word)) continue;
+        int start = 0;
+        int end = 0;
+        ps_seg_frames(segment, &start, &end);
+        result.push_back({baseSpelling(word), start, end});
+    }
+    return result;
+}
+
+std::vector<DecodedWord> Decoder::partialWords() const {
+    if (!inUtterance_) return {};
+    return words();
+}
+
+std::vector<DecodedWord> Decoder::finishUtterance() {
+    ps_decoder_t* ps = decoder_.get();
+    std::vector<DecodedWord> result;
+    if (inUtterance_) {
+        ps_end_utt(ps);
+        inUtterance_ = false;
+        result = words();
+    }
+    if (ps_start_utt(ps) >= 0) inUtterance_ = true;
+    return result;
+}
+
+}  // namespace brisvale::consumers::pocketsphinx

@@ -1,0 +1,104 @@
+// One PocketSphinx decoder: a loaded model (about 105 MB) that decodes one
+// stream of 16 kHz 16-bit mono audio at a time. Not thread-safe: its owner
+// uses it from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct ps_decoder_s;
+struct cmd_ln_s;
+struct ngram_model_s;
+
+namespace brisvale::consumers::pocketsphinx {
+
+// The files of one installed model.
+struct ModelFiles {
+    std::string locale;         // "en-US"
+    std::string acousticModel;  // folder
+    std::string languageModel;
+    std::string dictionary;
+};
+
+// The complete models in a model folder laid out as Debian's pocketsphinx-en-us
+// lays it out: <lang>/<lang>/ (acoustic model), <lang>/<lang>.lm.bin and
+// <lang>/cmudict-<lang>.dict (or <lang>/<lang>.dict).
+std::vector<ModelFiles> installedModels(const std::string& folder);
+
+// "en-us", "en_US" and "en-US" all name the locale "en-US"; empty when the
+// identifier is not a language-region pair.
+std::string canonicalLocale(const std::string& identifier);
+
+// The words of a contextual phrase as the dictionary spells them (lower case,
+// letters and inner apostrophes); other characters separate words.
+std::vector<std::string> phraseWords(const std::string& phrase);
+
+// A small ARPA language model over the words of the phrases: every word as a
+// unigram and each word followed by the next one of its phrase as a bigram.
+// Empty when there are no words.
+std::string phraseLanguageModel(const std::vector<std::vector<std::string>>& phrases);
+
+struct DecodedWord {
+    std::string text;  // dictionary spelling without the "(2)" of alternative pronunciations
+    int startFrame = 0;  // 100 frames per second from the start of the stream
+    int endFrame = 0;
+};
+
+class Decoder {
+public:
+    static constexpr int kSampleRate = 16000;
+    static constexpr int kFramesPerSecond = 100;
+
+    // None when the model does not load. Nothing of the engine reaches standard error.
+    static std::unique_ptr<Decoder> load(const ModelFiles& model);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Favours the words of the phrases from the next stream on; words missing
+    // from the dictionary are added with a letter-to-sound pronunciation. The
+    // same list as last time costs nothing. Never fails: what cannot be used
+    // is left out.
+    void usePhrases(const std::vector<std::string>& phrases);
+    // Words of the phrases that the decoder can now recognise.
+    const std::vector<std::string>& phraseVocabulary() const { return phraseVocabulary_; }
+
+    // Starts a new stream (frame 0) and its first utterance, abandoning any
+    // utterance in progress.
+    bool startStream();
+    bool process(std::span<const std::int16_t> samples);
+    bool inSpeech() const;
+    // The best words of the utterance so far (may still be revised).
+    std::vector<DecodedWord> partialWords() const;
+    // Ends the utterance (with the final passes of the search), returns its
+    // words and begins the next utterance of the same stream.
+    std::vector<DecodedWord> finishUtterance();
+
+private:
+    Decoder() = default;
+    std::vector<DecodedWord> words() const;
+    void useSearch(const char* name);
+
+    struct DecoderDeleter {
+        void operator()(ps_decoder_s* decoder) const;
+    };
+    struct ConfigDeleter {
+        void operator()(cmd_ln_s* config) const;
+    };
+    struct ModelDeleter {
+        void operator()(ngram_model_s* model) const;
+    };
+    std::unique_ptr<cmd_ln_s, ConfigDeleter> config_;
+    std::unique_ptr<ps_decoder_s, DecoderDeleter> decoder_;
+    std::unique_ptr<ngram_model_s, ModelDeleter> baseLanguageModel_;
+    std::optional<std::vector<std::string>> phrases_;
+    std::vector<std::string> phraseVocabulary_;
+    bool dictionaryGrew_ = false;
+    bool inUtterance_ = false;
+};
+
+}  // namespace brisvale::consumers::pocketsphinx

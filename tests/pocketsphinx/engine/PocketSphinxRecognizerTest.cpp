@@ -1,0 +1,323 @@
+#include "consumers/pocketsphinx/PocketSphinxService.h"
+
+#include "consumers/pocketsphinx/Decoder.h"
+#include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
+#include "host/Text.h"
+#include "RecognitionLog.h"
+#include "support/SpeechFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+namespace brisvale::consumers::pocketsphinx {
+namespace {
+
+using testing::appendSpeech;
+using testing::Delivery;
+using testing::joined;
+using testing::RecognitionLog;
+using testing::Samples;
+using testing::silence;
+using testing::synthesize;
+using testing::wordErrorRate;
+
+constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog.";
+constexpr const char* kSecondSentence = "Please call me back after lunch tomorrow.";
+
+std::shared_ptr<SpeechRecognizer> englishRecognizer() {
+    auto service = makePocketSphinxService();
+    auto recognizer = service->recognizer("en-US");
+    EXPECT_TRUE(recognizer);
+    return recognizer;
+}
+
+struct Run {
+    std::shared_ptr<RecognitionRequest> request;
+    std::shared_ptr<RecognitionTask> task;
+};
+
+Run startRun(SpeechRecognizer& recognizer, RecognitionLog& log, std::vector<std::string> phrases = {}) {
+    Run run;
+    run.request = recognizer.makeRequest({.contextualStrings = std::move(phrases)});
+    run.task = recognizer.startTask(run.request, log.handler());
+    return run;
+}
+
+// Checks what every result must satisfy: segments are the words of the text
+// (UTF-16 ranges), in order, with strictly increasing times.
+void expectWellFormed(const RecognitionResult& result) {
+    std::int64_t previousEnd = 0;
+    double previousStart = -1;
+    const auto words = testing::normalizedWords(result.text);
+    ASSERT_EQ(result.segments.size(), words.size()) << result.text;
+    for (std::size_t i = 0; i < result.segments.size(); ++i) {
+        const auto& segment = result.segments[i];
+        EXPECT_GE(segment.location, previousEnd) << result.text;
+        const auto begin = text::utf8OffsetOfUtf16(result.text, static_cast<std::size_t>(segment.location));
+        const auto end = text::utf8OffsetOfUtf16(result.text, static_cast<std::size_t>(segment.location + segment.length));
+        ASSERT_NE(begin, std::string::npos);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(testing::normalizedWords(result.text.substr(begin, end - begin)).front(), words[i]);
+        EXPECT_GT(segment.timestamp, previousStart) << result.text;
+        previousStart = segment.timestamp;
+        previousEnd = segment.location + segment.length;
+    }
+}
+
+TEST(PocketSphinxService, OffersTheInstalledEnglishModel) {
+    auto service = makePocketSphinxService();
+    EXPECT_EQ(service->supportedLocales(), std::vector<std::string>{"en-US"});
+    EXPECT_EQ(service->authorizationStatus(), AuthorizationStatus::Authorized);
+    for (const std::string locale : {"en-US", "en_US", "en-us"}) {
+        auto recognizer = service->recognizer(locale);
+        ASSERT_TRUE(recognizer) << locale;
+        EXPECT_TRUE(recognizer->supportsOnDeviceRecognition());
+    }
+    for (const std::string locale : {"fr-FR", "en", "en-GB", "", "en-US-x"}) {
+        EXPECT_FALSE(service->recognizer(locale)) << locale;
+    }
+}
+
+TEST(PocketSphinxService, AnswersTheAuthorizationRequestOnItsOwnThread) {
+    auto service = makePocketSphinxService();
+    std::promise<std::pair<AuthorizationStatus, std::thread::id>> answer;
+    service->requestAuthorization(
+        [&](AuthorizationStatus status) { answer.set_value({status, std::this_thread::get_id()}); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto [status, thread] = future.get();
+    EXPECT_EQ(status, AuthorizationStatus::Authorized);
+    EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(PocketSphinxService, ListsOnlyCompleteModels) {
+    testing::TemporaryFolder folder;
+    namespace fs = std::filesystem;
+    const fs::path installed = installedModelFolder();
+    // "en-us": complete (links to the installed files); "de-de": no language model;
+    // "notes": not a locale.
+    fs::create_directories(folder.path() / "en-us");
+    fs::create_directory_symlink(installed / "en-us" / "en-us", folder.path() / "en-us" / "en-us");
+    fs::create_symlink(installed / "en-us" / "en-us.lm.bin", folder.path() / "en-us" / "en-us.lm.bin");
+    fs::create_symlink(installed / "en-us" / "cmudict-en-us.dict", folder.path() / "en-us" / "cmudict-en-us.dict");
+    fs::create_directories(folder.path() / "de-de");
+    fs::create_directory_symlink(installed / "en-us" / "en-us", folder.path() / "de-de" / "de-de");
+    fs::create_symlink(installed / "en-us" / "cmudict-en-us.dict", folder.path() / "de-de" / "de-de.dict");
+    fs::create_directories(folder.path() / "notes");
+
+    auto service = makePocketSphinxService(folder.path().string());
+    EXPECT_EQ(service->supportedLocales(), std::vector<std::string>{"en-US"});
+    EXPECT_FALSE(service->recognizer("de-DE"));
+
+    auto empty = makePocketSphinxService((folder.path() / "notes").string());
+    EXPECT_TRUE(empty->supportedLocales().empty());
+    EXPECT_FALSE(empty->recognizer("en-US"));
+    EXPECT_TRUE(makePocketSphinxService("/nonexistent/models")->supportedLocales().empty());
+}
+
+class Recognition : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        recognizer_ = englishRecognizer();
+        sentence_ = new Samples(synthesize(kSentence));
+        second_ = new Samples(synthesize(kSecondSentence));
+    }
+    static void TearDownTestSuite() {
+        recognizer_.reset();
+        delete sentence_;
+        delete second_;
+    }
+    static std::shared_ptr<SpeechRecognizer> recognizer_;
+    static Samples* sentence_;
+    static Samples* second_;
+};
+std::shared_ptr<SpeechRecognizer> Recognition::recognizer_;
+Samples* Recognition::sentence_ = nullptr;
+Samples* Recognition::second_ = nullptr;
+
+TEST_F(Recognition, RecognisesEachFormThatCaptureDelivers) {
+    ASSERT_TRUE(recognizer_->isAvailable());
+    for (auto delivery : {Delivery::Int16SampleBuffers16k, Delivery::Float32Pcm48kMono, Delivery::Float32Pcm44kStereo,
+                          Delivery::Float32SampleBuffers48kStereo}) {
+        SCOPED_TRACE(testing::deliveryName(delivery));
+        RecognitionLog log;
+        auto run = startRun(*recognizer_, log);
+        appendSpeech(*run.request, joined({silence(0.6), *sentence_, silence(0.5)}), delivery);
+        run.request->endAudio();
+        ASSERT_TRUE(log.waitForEnd());
+        const auto results = log.results();
+        ASSERT_GE(results.size(), 2u);
+        EXPECT_TRUE(log.errors().empty());
+        // Partial results first, one final result last.
+        for (std::size_t i = 0; i + 1 < results.size(); ++i) EXPECT_FALSE(results[i].isFinal) << i;
+        EXPECT_TRUE(results.back().isFinal);
+        for (const auto& result : results) expectWellFormed(result);
+        EXPECT_LE(wordErrorRate(kSentence, results.back().text), 0.2) << results.back().text;
+        // Times count from the first sample of the request: the speech starts after 0.6 s of silence.
+        ASSERT_FALSE(results.back().segments.empty());
+        EXPECT_NEAR(results.back().segments.front().timestamp, 0.65, 0.25);
+        // Results come on the recognizer's thread, never on the caller's.
+        for (auto thread : log.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(Recognition, FinishedUtterancesNeverChangeAgain) {
+    RecognitionLog log;
+    auto run = startRun(*recognizer_, log);
+    const double pauseAt = 0.3 + static_cast<double>(sentence_->size()) / testing::kSpeechRate;
+    appendSpeech(*run.request, joined({silence(0.3), *sentence_, silence(1.5), *second_, silence(0.5)}),
+                 Delivery::Int16SampleBuffers16k);
+    run.request->endAudio();
+    ASSERT_TRUE(log.waitForEnd());
+    const auto results = log.results();
+    const auto& last = results.back();
+    EXPECT_LE(wordErrorRate(std::string(kSentence) + " " + kSecondSentence, last.text), 0.2) << last.text;
+
+    // The words of the first sentence, as the final result has them.
+    const auto firstWords = [&](const RecognitionResult& result) {
+        std::vector<std::pair<std::string, double>> words;
+        for (const auto& segment : result.segments) {
+            if (segment.timestamp > pauseAt + 0.5) break;
+            words.emplace_back(result.text.substr(static_cast<std::size_t>(segment.location),
+                                                  static_cast<std::size_t>(segment.length)),
+                               segment.timestamp);
+        }
+        return words;
+    };
+    const auto expected = firstWords(last);
+    ASSERT_GE(expected.size(), 6u);
+    // Every result that has words of the second sentence has the first one exactly so.
+    int checked = 0;
+    for (const auto& result : results) {
+        if (result.segments.empty() || result.segments.back().timestamp <= pauseAt + 0.5) continue;
+        EXPECT_EQ(firstWords(result), expected) << result.text;
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+}
+
+TEST_F(Recognition, ReusesItsDecoderAfterACancelledTaskWithAFreshTimeLine) {
+    RecognitionLog first;
+    auto cancelled = startRun(*recognizer_, first);
+    appendSpeech(*cancelled.request, joined({*sentence_, *sentence_, *sentence_}), Delivery::Int16SampleBuffers16k);
+    ASSERT_TRUE(first.waitForResults(2));
+    cancelled.task->cancel();
+
+    RecognitionLog second;
+    auto next = startRun(*recognizer_, second);
+    appendSpeech(*next.request, joined({silence(1.0), *second_, silence(0.5)}), Delivery::Int16SampleBuffers16k);
+    next.request->endAudio();
+    ASSERT_TRUE(second.waitForEnd());
+    const auto& last = second.results().back();
+    EXPECT_LE(wordErrorRate(kSecondSentence, last.text), 0.2) << last.text;
+    ASSERT_FALSE(last.segments.empty());
+    EXPECT_NEAR(last.segments.front().timestamp, 1.05, 0.25);
+
+    // The cancelled task said nothing more once the next one was running, and never ended.
+    const auto calls = first.callCount();
+    cancelled.request->endAudio();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(first.callCount(), calls);
+    EXPECT_TRUE(first.finalText().empty());
+    EXPECT_TRUE(first.errors().empty());
+}
+
+TEST_F(Recognition, RequestWithoutAudioEndsWithAnEmptyFinalResult) {
+    RecognitionLog log;
+    auto run = startRun(*recognizer_, log);
+    run.request->endAudio();
+    ASSERT_TRUE(log.waitForEnd());
+    ASSERT_EQ(log.results().size(), 1u);
+    EXPECT_TRUE(log.results()[0].isFinal);
+    EXPECT_EQ(log.results()[0].text, "");
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(Recognition, ReportsNoSpeechAfterThirtySecondsWithoutWords) {
+    const Samples quiet = testing::quietNoise(31);
+    RecognitionLog log;
+    auto run = startRun(*recognizer_, log);
+    appendSpeech(*run.request, quiet, Delivery::Int16SampleBuffers16k);
+    ASSERT_TRUE(log.waitForEnd());
+    ASSERT_EQ(log.errors().size(), 1u);
+    EXPECT_EQ(log.errors()[0].domain, kAssistantErrorDomain);
+    EXPECT_EQ(log.errors()[0].code, kNoSpeechErrorCode);
+    for (const auto& result : log.results()) {
+        EXPECT_FALSE(result.isFinal);
+        EXPECT_EQ(result.text, "");
+    }
+    // Audio that arrives afterwards changes nothing.
+    const auto calls = log.callCount();
+    appendSpeech(*run.request, *sentence_, Delivery::Int16SampleBuffers16k);
+    run.request->endAudio();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.callCount(), calls);
+}
+
+TEST_F(Recognition, ShorterSilenceIsNoError) {
+    RecognitionLog log;
+    auto run = startRun(*recognizer_, log);
+    appendSpeech(*run.request, joined({testing::quietNoise(28), *sentence_, silence(4)}), Delivery::Int16SampleBuffers16k);
+    run.request->endAudio();
+    ASSERT_TRUE(log.waitForEnd());
+    EXPECT_TRUE(log.errors().empty());
+    // The speech after the long pause is heard (the first word may be clipped).
+    const auto words = testing::normalizedWords(log.finalText());
+    EXPECT_NE(std::find(words.begin(), words.end(), "fox"), words.end()) << log.finalText();
+    EXPECT_NE(std::find(words.begin(), words.end(), "dog"), words.end()) << log.finalText();
+}
+
+// The measured case for contextual phrases: a name that the dictionary lacks.
+TEST_F(Recognition, ContextualPhraseMakesAnUnknownNameRecognisable) {
+    const std::string script = "Please send the Brisvale report to the team.";
+    const Samples speech = joined({silence(0.3), synthesize(script), silence(0.5)});
+    const auto recognise = [&](std::vector<std::string> phrases) {
+        RecognitionLog log;
+        auto run = startRun(*recognizer_, log, std::move(phrases));
+        appendSpeech(*run.request, speech, Delivery::Int16SampleBuffers16k);
+        run.request->endAudio();
+        EXPECT_TRUE(log.waitForEnd());
+        return log.finalText();
+    };
+    const std::string without = recognise({});
+    const std::string with = recognise({"Brisvale", "quarterly planning"});
+    EXPECT_EQ(without.find("Brisvale"), std::string::npos) << without;
+    EXPECT_NE(with.find("Brisvale"), std::string::npos) << with;
+    EXPECT_LE(wordErrorRate(script, with), 0.2) << with;
+    // Back to no phrases: the decoder drops the favour again.
+    EXPECT_EQ(recognise({}).find("Brisvale"), std::string::npos);
+}
+
+TEST(PocketSphinxEngine, WritesNothingToStandardError) {
+    testing::TemporaryFolder folder;
+    const auto capturePath = (folder.path() / "stderr.txt").string();
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int capture = open(capturePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(capture, 0);
+    dup2(capture, STDERR_FILENO);
+    {
+        auto recognizer = makePocketSphinxService()->recognizer("en-US");
+        ASSERT_TRUE(recognizer && recognizer->isAvailable());
+        RecognitionLog log;
+        auto run = startRun(*recognizer, log, {"Brisvale", "xqzt", "C++", "naïve"});
+        appendSpeech(*run.request, synthesize(kSentence), Delivery::Float32Pcm48kMono);
+        run.request->endAudio();
+        log.waitForEnd();
+    }
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(capture);
+    std::ifstream written(capturePath);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "");
+}
+
+}  // namespace
+}  // namespace brisvale::consumers::pocketsphinx
