@@ -1,0 +1,143 @@
+// Image files and untrusted input through brisvale-context.
+#include "ContextRun.h"
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace brisvale::testing {
+namespace {
+
+const std::string invalidPdf = "PDF is invalid, empty, or password protected";
+const std::string invalidImage = "Image is invalid or unsupported";
+
+// A PNG that declares its size and ends after the header.
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string chunk = "IHDR";
+    for (std::uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((value >> shift) & 0xFF);
+    chunk += std::string("\x08\x02\x00\x00\x00", 5);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+    png += std::string("\x00\x00\x00\x0d", 4) + chunk;
+    for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((crc >> shift) & 0xFF);
+    return png;
+}
+
+TEST(ContextInput, ReadsAnImageWithoutPageMarkers) {
+    TemporaryFolder folder;
+    const auto path = folder.file("note.png");
+    writePng(path, 1200, 400, {"Meeting notes for Tuesday", "Budget approved"}, true);
+    const ContextRun run = runContext({path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.result.size(), 3u);
+    EXPECT_EQ(run.result["text"], "Meeting notes for Tuesday\nBudget approved");
+    EXPECT_EQ(run.result["notice"], "");
+    ASSERT_EQ(run.result["images"].size(), 1u);
+    const DecodedJpeg preview = decodePreview(run.result["images"][0]);
+    EXPECT_EQ(preview.width, 1200);
+    EXPECT_EQ(preview.height, 400);
+    EXPECT_GT(preview.at(1150, 350, 0), 240);  // transparent parts come out white
+}
+
+TEST(ContextInput, ImageSizesAreOnlyEverReduced) {
+    struct Case {
+        int width, height, expectedWidth, expectedHeight;
+    };
+    const std::vector<Case> cases = {
+        {4000, 3000, 1600, 1200}, {800, 600, 800, 600}, {5000, 2, 1600, 1}, {1600, 1600, 1600, 1600}, {1601, 1, 1600, 1}};
+    TemporaryFolder folder;
+    for (const auto& c : cases) {
+        const auto path = folder.file("blank.png");
+        writePng(path, c.width, c.height, {});
+        const ContextRun run = runContext({path});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.result["text"], "");
+        const DecodedJpeg preview = decodePreview(run.result["images"][0]);
+        EXPECT_EQ(preview.width, c.expectedWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(preview.height, c.expectedHeight) << c.width << "x" << c.height;
+    }
+}
+
+TEST(ContextInput, TheExtensionAloneChoosesTheProcedure) {
+    TemporaryFolder folder;
+    const auto pdf = folder.file("source.pdf");
+    writePdf(pdf, {{612, 792, {"Annual report"}}});
+    const auto png = folder.file("source.png");
+    writePng(png, 800, 200, {"Annual report"});
+    struct Case {
+        std::string name, source;
+        bool pdfProcedure;
+    };
+    for (const Case& c : std::vector<Case>{{"Report.PDF", pdf, true},
+                                           {"scan.pdf.png", pdf, false},  // a PDF read as an image
+                                           {"noextension", png, false},
+                                           {".pdf", png, false}}) {
+        const auto path = folder.file(c.name);
+        writeFile(path, readFile(c.source));
+        const ContextRun run = runContext({path});
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const std::string text = run.result["text"];
+        EXPECT_EQ(text.rfind("\n[Page 1]\n", 0) == 0, c.pdfProcedure) << c.name;
+        EXPECT_NE(text.find("Annual report"), std::string::npos) << c.name << ": " << text;
+    }
+}
+
+TEST(ContextInput, RefusesUnreadableInputWithTheMessageOfItsProcedure) {
+    TemporaryFolder folder;
+    const auto good = folder.file("good.pdf");
+    writePdf(good, {{612, 792, {"Secret plans"}}, {612, 792, {"More plans"}}});
+    const std::string goodBytes = readFile(good);
+    runTool({"/usr/bin/qpdf", "--warning-exit-0", "--encrypt", "user", "owner", "256", "--", good,
+             folder.file("locked.pdf")});
+    writeFile(folder.file("empty.pdf"), "");
+    writeFile(folder.file("empty.png"), "");
+    writeFile(folder.file("garbage.pdf"), std::string(5000, '\x7f') + "%PDF-1.4 not really");
+    writeFile(folder.file("garbage.jpg"), "\xff\xd8\xff\xe0 truncated jpeg");
+    writeFile(folder.file("nopages.pdf"), rawPdf({}));
+    writeFile(folder.file("huge.png"), pngHeaderOnly(60000, 60000));
+    writeFile(folder.file("image.pdf"), pngHeaderOnly(100, 100));
+    std::filesystem::create_directory(folder.file("folder.pdf"));
+    std::filesystem::create_directory(folder.file("folder.png"));
+
+    struct Case {
+        std::string name, message;
+    };
+    for (const Case& c : std::vector<Case>{{"missing.pdf", invalidPdf},
+                                           {"missing.png", invalidImage},
+                                           {"locked.pdf", invalidPdf},
+                                           {"empty.pdf", invalidPdf},
+                                           {"empty.png", invalidImage},
+                                           {"garbage.pdf", invalidPdf},
+                                           {"garbage.jpg", invalidImage},
+                                           {"nopages.pdf", invalidPdf},
+                                           {"huge.png", invalidImage},
+                                           {"image.pdf", invalidPdf},
+                                           {"folder.pdf", invalidPdf},
+                                           {"folder.png", invalidImage},
+                                           {"/dev/zero", invalidImage}}) {
+        const auto path = c.name.front() == '/' ? c.name : folder.file(c.name);
+        const ContextRun run = runContext({path});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, failureLine(c.message)) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+
+    // A truncated PDF is mended by Poppler or refused; either way it ends cleanly.
+    for (std::size_t length : {goodBytes.size() / 2, goodBytes.size() - 40}) {
+        const auto path = folder.file("truncated.pdf");
+        writeFile(path, goodBytes.substr(0, length));
+        const ContextRun run = runContext({path});
+        if (run.status == 0) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(run.result.is_object());
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, failureLine(invalidPdf));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brisvale::testing
