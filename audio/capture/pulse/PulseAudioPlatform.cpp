@@ -69,10 +69,12 @@ public:
 
 private:
     asio::awaitable<PulseConnection::ConnectResult> connect() {
-        co_return co_await runtime::awaitCompletion<PulseConnection::ConnectResult>(
+        std::function<void(std::function<void(PulseConnection::ConnectResult)>)> begin =
             [connection = connection_](std::function<void(PulseConnection::ConnectResult)> done) {
                 connection->connect([done = std::move(done)](const PulseConnection::ConnectResult& result) { done(result); });
-            });
+            };
+        const auto result = co_await runtime::awaitCompletion<PulseConnection::ConnectResult>(std::move(begin));
+        co_return result;
     }
 
     runtime::Scheduler& scheduler_;

@@ -57,8 +57,9 @@ void PulseSystemAudioStream::post(std::function<void()> work) {
 }
 
 asio::awaitable<void> PulseSystemAudioStream::startCapture() {
-    const auto failure = co_await runtime::awaitCompletion<std::optional<std::string>>(
-        [this](std::function<void(std::optional<std::string>)> done) { beginStart(std::move(done)); });
+    std::function<void(std::function<void(std::optional<std::string>)>)> begin =
+        [this](std::function<void(std::optional<std::string>)> done) { beginStart(std::move(done)); };
+    const auto failure = co_await runtime::awaitCompletion<std::optional<std::string>>(std::move(begin));
     if (failure) throw PlatformError(*failure);
 }
 
@@ -97,8 +98,8 @@ void PulseSystemAudioStream::beginStart(StartHandler done) {
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(kFragmentSeconds * PA_USEC_PER_SEC), &spec));
+    fragmentBytes_ = pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentSeconds * PA_USEC_PER_SEC), &spec);
+    attributes.fragsize = static_cast<std::uint32_t>(fragmentBytes_);
     // The stream stays on this monitor; if the sink goes away, capture ends with an error.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_.get(), display_.monitorSourceName.c_str(), &attributes, flags) < 0) {
@@ -151,35 +152,51 @@ void PulseSystemAudioStream::onRead() {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        media::SampleBuffer buffer;
-        buffer.format = format_;
-        if (data) {  // no data with a size is a hole: nothing was played there
-            buffer.data.resize(bytes);
-            std::memcpy(buffer.data.data(), data, bytes);
+        if (data && !stopping_) {  // no data with a size is a hole: nothing was played there
+            const auto* begin = static_cast<const std::byte*>(data);
+            staged_.insert(staged_.end(), begin, begin + bytes);
         }
         pa_stream_drop(stream);
-        if (buffer.data.empty() || stopping_) continue;
-
-        std::shared_ptr<SampleHandler> handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = handler_;
-        }
-        if (handler) post([handler, buffer = std::move(buffer)] { (*handler)(buffer); });
+    }
+    // The server hands over pieces of any size; buffers of one steady size give
+    // the meter and the consumer comparable readings.
+    while (staged_.size() >= fragmentBytes_) {
+        deliver(std::vector<std::byte>(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(fragmentBytes_)));
+        staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(fragmentBytes_));
     }
 }
 
+void PulseSystemAudioStream::deliver(std::vector<std::byte> bytes) {
+    if (bytes.empty()) return;
+    std::shared_ptr<SampleHandler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    if (!handler) return;
+    media::SampleBuffer buffer;
+    buffer.format = format_;
+    buffer.data = std::move(bytes);
+    post([handler, buffer = std::move(buffer)] { (*handler)(buffer); });
+}
+
 asio::awaitable<void> PulseSystemAudioStream::stopCapture() {
-    co_await runtime::awaitCompletion<bool>([this](std::function<void(bool)> done) {
+    std::function<void(std::function<void(bool)>)> begin = [this](std::function<void(bool)> done) {
         {
             PulseConnection::Lock lock(*connection_);
             stopping_ = true;
             running_ = false;
             stream_.reset();
+            // The last, shorter piece is still audio that was played.
+            const std::size_t frameBytes = sizeof(float) * configuration_.channels;
+            staged_.resize(staged_.size() - staged_.size() % frameBytes);
+            deliver(std::move(staged_));
+            staged_.clear();
         }
         // Completes after the audio already handed to the queue has been delivered.
         post([done = std::move(done)] { done(true); });
-    });
+    };
+    co_await runtime::awaitCompletion<bool>(std::move(begin));
 }
 
 }  // namespace brisvale::capture::pulse

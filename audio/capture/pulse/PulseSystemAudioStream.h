@@ -11,7 +11,9 @@
 #include "capture/pulse/PulseConnection.h"
 
 #include <memory>
+#include <cstddef>
 #include <mutex>
+#include <vector>
 
 namespace brisvale::capture::pulse {
 
@@ -30,6 +32,7 @@ private:
     void beginStart(StartHandler done);
     void onStateChange();
     void onRead();
+    void deliver(std::vector<std::byte> bytes);
     void post(std::function<void()> work);
 
     std::shared_ptr<PulseConnection> connection_;
@@ -49,6 +52,8 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     media::AudioFormat format_;
+    std::size_t fragmentBytes_ = 0;
+    std::vector<std::byte> staged_;
 };
 
 }  // namespace brisvale::capture::pulse
