@@ -9,8 +9,9 @@
 
 namespace brisvale::context {
 
-PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout)
-    : path_(std::move(absolutePath)), layout_(layout) {}
+PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
+                       bool inParallel)
+    : path_(std::move(absolutePath)), layout_(layout), inParallel_(inParallel) {}
 
 PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     PageResult result;
@@ -32,7 +33,7 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
         const Bitmap bitmap = page->render(*geometry);
         if (preview) result.preview = jpeg(bitmap);
         if (result.text.empty()) {
-            if (!recognizer_) recognizer_ = std::make_unique<TextRecognizer>();
+            if (!recognizer_) recognizer_ = makeRecognizer(inParallel_);
             result.text = validUtf8(recognizer_->recognize(bitmap, cancel));
         }
     } catch (const ContextError& error) {
@@ -58,7 +59,7 @@ PagePool::PagePool(const std::string& absolutePath, std::vector<std::optional<Pa
       results_(layout_.size()),
       path_(absolutePath) {
     if (workerCount <= 1) {
-        inlineReader_ = std::make_unique<PageReader>(path_, layout_);
+        inlineReader_ = std::make_unique<PageReader>(path_, layout_, false);
         return;
     }
     workers_.reserve(static_cast<std::size_t>(workerCount));
@@ -77,7 +78,7 @@ void PagePool::stop() {
 }
 
 void PagePool::work() {
-    PageReader reader(path_, layout_);
+    PageReader reader(path_, layout_, true);
     for (;;) {
         int index;
         {

@@ -5,7 +5,7 @@
 
 #include "ContextError.h"
 #include "PdfDocument.h"
-#include "TextRecognizer.h"
+#include "Modules.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -33,14 +33,15 @@ struct PageResult {
 // bitmap, and a page with text beyond the eighth is not rendered at all.
 class PageReader {
 public:
-    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout);
+    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout, bool inParallel);
     PageResult read(int index, const std::atomic<bool>* cancel);
 
 private:
     std::string path_;
     const std::vector<std::optional<PageGeometry>>& layout_;
     std::unique_ptr<PdfDocument> document_;  // opened on first use, on the reading thread
-    std::unique_ptr<TextRecognizer> recognizer_;
+    bool inParallel_;
+    std::unique_ptr<Recognizer> recognizer_;  // made on first use, on the reading thread
 };
 
 class PagePool {

@@ -1,6 +1,5 @@
 #include "ProcessStreams.h"
 
-#include <allheaders.h>
 #include <glib.h>
 #include <poppler/cpp/poppler-global.h>
 
@@ -22,7 +21,6 @@ void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 GLogWriterOutput ignoreStructuredLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 void ignorePrint(const gchar*) {}
 void ignorePopplerMessage(const std::string&, void*) {}
-void ignoreLeptonicaMessage(const char*) {}
 
 // A copy of `fd` that survives the redirection, closed on exec.
 int keepCopy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
@@ -58,8 +56,6 @@ ProcessStreams::ProcessStreams() {
     g_set_print_handler(ignorePrint);
     g_set_printerr_handler(ignorePrint);
     poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
-    setMsgSeverity(L_SEVERITY_NONE);
-    leptSetStderrHandler(ignoreLeptonicaMessage);
 
     resultFd_ = keepCopy(STDOUT_FILENO);
     failureFd_ = keepCopy(STDERR_FILENO);

@@ -1,6 +1,6 @@
 // Standard output and standard error of the context reader. Only the reader
-// itself writes there: the libraries it uses (GLib, Poppler, libvips,
-// Tesseract, Leptonica, fontconfig) are silenced through their own hooks, and
+// itself writes there: the libraries it uses (GLib, Poppler, libvips;
+// Leptonica in its module) are silenced through their own hooks, and
 // descriptors 1 and 2 are pointed at /dev/null for anything that writes to
 // them directly. The result and the failure report go to saved copies.
 #pragma once

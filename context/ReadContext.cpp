@@ -2,14 +2,12 @@
 
 #include "ContextError.h"
 #include "ContextText.h"
-#include "ImageFile.h"
+#include "Modules.h"
 #include "PagePool.h"
 #include "ProcessStreams.h"
 #include "Rendering.h"
-#include "TextRecognizer.h"
 
 #include <nlohmann/json.hpp>
-#include <omp.h>
 
 #include <cctype>
 #include <filesystem>
@@ -59,9 +57,6 @@ ContextResult ReadContext::readPdf(const std::string& absolutePath) {
     layout.pages.resize(static_cast<std::size_t>(pageCount));
 
     const int workers = pageWorkerCount(pageCount);
-    // Each Tesseract engine would start an OpenMP team of its own; with pages
-    // already in parallel that only oversubscribes the processors.
-    if (workers > 1) omp_set_max_active_levels(0);
 
     SectionText text;
     std::vector<std::string> previews;
@@ -90,18 +85,11 @@ ContextResult ReadContext::readPdf(const std::string& absolutePath) {
 }
 
 ContextResult ReadContext::readImage(const std::string& path, const char* programName) {
-    ImageLibrary library(programName);
-    if (!library.ready()) throw ContextError::own(messages::invalidImage);
     // The engine starts while the image is decoded.
-    auto recognizer = std::async(std::launch::async, [] { return std::make_unique<TextRecognizer>(); });
-    const std::unique_ptr<ImageFile> image = ImageFile::open(path);
-    if (!image) {
-        recognizer.wait();
-        throw ContextError::own(messages::invalidImage);
-    }
+    auto recognizer = std::async(std::launch::async, [] { return makeRecognizer(false); });
     Bitmap bitmap;
     try {
-        bitmap = image->render(imageLongestSide);
+        bitmap = readImageFile(path, imageLongestSide, programName);
     } catch (...) {
         recognizer.wait();
         throw;
@@ -109,7 +97,7 @@ ContextResult ReadContext::readImage(const std::string& path, const char* progra
     auto preview = std::async(std::launch::async, [&bitmap] { return jpeg(bitmap); });
     ContextResult result;
     try {
-        result.text = validUtf8(recognizer.get()->recognize(bitmap));
+        result.text = validUtf8(recognizer.get()->recognize(bitmap, nullptr));
     } catch (...) {
         preview.wait();
         throw;
@@ -119,9 +107,26 @@ ContextResult ReadContext::readImage(const std::string& path, const char* progra
 }
 
 std::string ReadContext::serialise(const ContextResult& result) {
-    const nlohmann::json object = {{"text", result.text}, {"images", result.images}, {"notice", result.notice}};
+    // Written piece by piece: the previews are megabytes of Base64, which needs
+    // no escaping, and are not copied into a JSON value first.
     try {
-        return object.dump();
+        const std::string text = nlohmann::json(result.text).dump();
+        const std::string notice = nlohmann::json(result.notice).dump();
+        std::size_t length = text.size() + notice.size() + 40;
+        for (const auto& image : result.images) length += image.size() + 3;
+        std::string json;
+        json.reserve(length);
+        json += "{\"text\":";
+        json += text;
+        json += ",\"images\":[";
+        for (std::size_t i = 0; i < result.images.size(); ++i) {
+            if (i > 0) json += ',';
+            json += nlohmann::json(result.images[i]).dump();
+        }
+        json += "],\"notice\":";
+        json += notice;
+        json += '}';
+        return json;
     } catch (const nlohmann::json::exception& error) {
         throw ContextError::service(error.what());
     }

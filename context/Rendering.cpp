@@ -4,6 +4,9 @@
 
 #include <turbojpeg.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -29,6 +32,16 @@ struct TurboJpegBufferDeleter {
 
 }  // namespace
 
+PixelBuffer::PixelBuffer(std::size_t count, std::uint32_t value) : count_(count) {
+    constexpr std::size_t hugePage = 2 * 1024 * 1024;
+    const std::size_t bytes = std::max<std::size_t>((count * sizeof(std::uint32_t) + hugePage - 1) / hugePage * hugePage, hugePage);
+    void* memory = std::aligned_alloc(hugePage, bytes);
+    if (!memory) throw std::bad_alloc();
+    ::madvise(memory, bytes, MADV_HUGEPAGE);
+    words_.reset(static_cast<std::uint32_t*>(memory));
+    std::fill_n(words_.get(), count, value);
+}
+
 PixelSize sizeRule(double width, double height, double target, double cap) {
     const double longer = width <= height ? height : width;
     double scale = target / longer;
@@ -40,17 +53,16 @@ Bitmap whiteBitmap(PixelSize size, const char* failureMessage) {
     Bitmap bitmap;
     bitmap.size = size;
     try {
-        bitmap.pixels.assign(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0x00FFFFFFu);
+        bitmap.pixels = PixelBuffer(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0x00FFFFFFu);
     } catch (const std::bad_alloc&) {
         throw ContextError::own(failureMessage);
     }
     return bitmap;
 }
 
-std::string base64(const unsigned char* bytes, std::size_t length) {
+void appendBase64(std::string& text, const unsigned char* bytes, std::size_t length) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((length + 2) / 3 * 4);
+    text.reserve(text.size() + (length + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= length; i += 3) {
         const unsigned triple = (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | unsigned(bytes[i + 2]);
@@ -67,7 +79,6 @@ std::string base64(const unsigned char* bytes, std::size_t length) {
         text += rest == 2 ? alphabet[(triple >> 6) & 63] : '=';
         text += '=';
     }
-    return text;
 }
 
 std::string jpeg(const Bitmap& bitmap) {
@@ -82,7 +93,9 @@ std::string jpeg(const Bitmap& bitmap) {
                                    &outputSize, TJSAMP_420, jpegQuality, 0);
     std::unique_ptr<unsigned char, TurboJpegBufferDeleter> encoded(output);
     if (status != 0 || !encoded) throw ContextError::own(messages::cannotEncodePreview);
-    return "data:image/jpeg;base64," + base64(encoded.get(), outputSize);
+    std::string url = "data:image/jpeg;base64,";
+    appendBase64(url, encoded.get(), outputSize);
+    return url;
 }
 
 }  // namespace brisvale::context

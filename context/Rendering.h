@@ -24,7 +24,7 @@ Bitmap whiteBitmap(PixelSize size, const char* failureMessage);
 // "data:image/jpeg;base64," and the Base64 of the bitmap as a JPEG of quality 85.
 std::string jpeg(const Bitmap& bitmap);
 
-// Standard Base64 (RFC 4648) with padding and without line breaks.
-std::string base64(const unsigned char* bytes, std::size_t length);
+// Appends standard Base64 (RFC 4648) with padding and without line breaks.
+void appendBase64(std::string& text, const unsigned char* bytes, std::size_t length);
 
 }  // namespace brisvale::context

@@ -7,6 +7,9 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <omp.h>
+
+#include <mutex>
 #include <vector>
 
 namespace brisvale::context {
@@ -20,6 +23,8 @@ struct PixDeleter {
 bool cancelRequested(void* cancel, int) { return static_cast<const std::atomic<bool>*>(cancel)->load(); }
 
 }  // namespace
+
+void ignoreLeptonicaMessage(const char*) {}
 
 TextRecognizer::TextRecognizer() : engine_(std::make_unique<tesseract::TessBaseAPI>()) {
     // Set while the engine starts, so that nothing it reports reaches stderr.
@@ -84,3 +89,16 @@ std::string TextRecognizer::recognize(const Bitmap& bitmap, const std::atomic<bo
 }
 
 }  // namespace brisvale::context
+
+extern "C" brisvale::context::Recognizer* brisvaleMakeRecognizer(bool pagesInParallel) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        setMsgSeverity(L_SEVERITY_NONE);
+        leptSetStderrHandler(brisvale::context::ignoreLeptonicaMessage);
+    });
+    // Pages already run in parallel: an OpenMP team per engine would only
+    // oversubscribe the processors, and stall at its barriers when they are
+    // busy. The setting belongs to the calling thread, which uses the engine.
+    if (pagesInParallel) omp_set_max_active_levels(0);
+    return new brisvale::context::TextRecognizer();
+}

@@ -1,6 +1,7 @@
 #include "ImageFile.h"
 
 #include "ContextError.h"
+#include "Modules.h"
 #include "Rendering.h"
 
 #include <vips/vips.h>
@@ -134,3 +135,13 @@ Bitmap ImageFile::render(double maxSide) const {
 }
 
 }  // namespace brisvale::context
+
+extern "C" void brisvaleReadImageFile(const std::string& path, double maxSide, const char* programName,
+                                      brisvale::context::Bitmap& bitmap) {
+    using namespace brisvale::context;
+    ImageLibrary library(programName);
+    if (!library.ready()) throw ContextError::own(messages::invalidImage);
+    const std::unique_ptr<ImageFile> image = ImageFile::open(path);
+    if (!image) throw ContextError::own(messages::invalidImage);
+    bitmap = image->render(maxSide);
+}

@@ -1,0 +1,42 @@
+// Text recognition (Tesseract) and image decoding (libvips) live in modules
+// that are loaded only when a file needs them: together they bring about 60
+// shared libraries, whose loading alone would cost more than reading a text
+// PDF. The modules sit beside the program.
+#pragma once
+
+#include "Bitmap.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace brisvale::context {
+
+// Thrown by Recognizer::recognize when `cancel` was raised while it ran.
+struct RecognitionCancelled {};
+
+class Recognizer {
+public:
+    virtual ~Recognizer() = default;
+    // The recognised lines in the engine's reading order, each without its
+    // line terminator, joined with single line feeds; nothing else is trimmed.
+    virtual std::string recognize(const Bitmap& bitmap, const std::atomic<bool>* cancel) = 0;
+};
+
+// One engine for the calling thread. With `pagesInParallel` the engine runs
+// single-threaded on that thread. Throws ContextError.
+std::unique_ptr<Recognizer> makeRecognizer(bool pagesInParallel);
+
+// The image file as a bitmap scaled to the size rule (cap 1) over white.
+// Throws ContextError: "Image is invalid or unsupported", "Empty image",
+// "Cannot render image".
+Bitmap readImageFile(const std::string& path, double maxSide, const char* programName);
+
+}  // namespace brisvale::context
+
+// The modules' entry points.
+extern "C" {
+using BrisvaleMakeRecognizer = brisvale::context::Recognizer* (*)(bool pagesInParallel);
+using BrisvaleReadImageFile = void (*)(const std::string& path, double maxSide, const char* programName,
+                                       brisvale::context::Bitmap& bitmap);
+}
