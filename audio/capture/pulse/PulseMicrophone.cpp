@@ -12,6 +12,9 @@ namespace {
 
 // How long the server may take to set up a record stream.
 constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
+// The server hands over this many tap buffers at a time (about 85 ms at 48 kHz):
+// fewer wake-ups of the server and of us, still well inside a meter tick.
+constexpr std::uint32_t kFragmentBuffers = 4;
 
 // A filter source of the server's echo canceller that reads from the given source.
 bool isEchoCancellerOf(const SourceRecord& candidate, const std::string& master) {
@@ -152,7 +155,7 @@ void PulseMicrophone::start() {
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults
-    attributes.fragsize = static_cast<std::uint32_t>(tapFrames * pa_frame_size(&resolved.sampleSpec));
+    attributes.fragsize = static_cast<std::uint32_t>(kFragmentBuffers * tapFrames * pa_frame_size(&resolved.sampleSpec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_.get(), resolved.sourceName.c_str(), &attributes, flags) < 0) {
         fail(connection_->errorDescription());

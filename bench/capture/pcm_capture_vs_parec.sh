@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# CPU time and peak memory of a PCM capture of a 48 kHz microphone by
+# brisvale-audio, against the peer pipeline
+#   parec --rate=24000 --channels=1 --format=s16le | base64 -w 6400
+# on the same source of a private headless audio server, in one run. The
+# server's CPU is counted in both runs (it resamples for parec; brisvale-audio
+# resamples itself).
+#
+#   bench/capture/pcm_capture_vs_parec.sh [BRISVALE_AUDIO_BINARY] [SECONDS]
+#
+# Targets: brisvale-audio at most 1.5x the pipeline's total CPU; its resident
+# memory under 30 MB.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+binary=${1:-$root/build/brisvale-audio}
+seconds=${2:-60}
+[[ -x "$binary" ]] || { echo "no brisvale-audio at $binary" >&2; exit 2; }
+
+dir=$(mktemp -d /tmp/bvbench.XXXXXX)
+cleanup() {
+  [[ -n "${player:-}" ]] && kill "$player" 2>/dev/null || true
+  "$root/scripts/audio-server.sh" stop "$dir" >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+eval "$("$root/scripts/audio-server.sh" start "$dir")"
+server_pid=$(cat "$dir/run/pulse/pid")
+
+# Something to hear for the whole run: pink noise into the microphone, looped.
+sox -n -r 48000 -c 1 -b 16 "$dir/noise.wav" synth 10 pinknoise vol 0.3
+( while :; do paplay --device=micfeed "$dir/noise.wav" 2>/dev/null || break; done ) &
+player=$!
+
+ticks=$(getconf CLK_TCK)
+server_cpu() {  # utime + stime of the server, in clock ticks
+  awk '{ print $14 + $15 }' "/proc/$server_pid/stat"
+}
+
+# Runs the command under /usr/bin/time for the given seconds; prints
+# "user system maxrss_kb server_ticks".
+measure() {
+  local before after
+  before=$(server_cpu)
+  /usr/bin/time -f "%U %S %M" -o "$dir/time.txt" "$@"
+  after=$(server_cpu)
+  echo "$(cat "$dir/time.txt") $((after - before))"
+}
+
+read -r helper_user helper_sys helper_rss helper_server < <(measure bash -c \
+  "(sleep $seconds; echo stop) | \"$binary\" --source me --pcm > \"$dir/helper.out\"")
+read -r peer_user peer_sys peer_rss peer_server < <(measure bash -c \
+  "timeout --signal=INT $seconds parec --device=mic --rate=24000 --channels=1 --format=s16le | base64 -w 6400 > \"$dir/peer.out\" || true")
+
+helper_events=$(grep -c '"type":"pcm"' "$dir/helper.out" || true)
+peer_bytes=$(wc -c < "$dir/peer.out")
+
+awk -v hu="$helper_user" -v hs="$helper_sys" -v hr="$helper_rss" -v hv="$helper_server" \
+    -v pu="$peer_user" -v ps="$peer_sys" -v pr="$peer_rss" -v pv="$peer_server" -v t="$ticks" \
+    -v seconds="$seconds" -v events="$helper_events" -v bytes="$peer_bytes" 'BEGIN {
+  helper = hu + hs; helper_server = hv / t; helper_total = helper + helper_server
+  peer = pu + ps; peer_server = pv / t; peer_total = peer + peer_server
+  printf "capture of %d s, microphone 48000 Hz mono, output 24000 Hz s16le base64\n", seconds
+  printf "%-28s %9s %9s %9s %11s\n", "", "own CPU s", "server s", "total s", "peak RSS MB"
+  printf "%-28s %9.2f %9.2f %9.2f %11.1f\n", "brisvale-audio --pcm", helper, helper_server, helper_total, hr / 1024
+  printf "%-28s %9.2f %9.2f %9.2f %11.1f\n", "parec | base64 -w 6400", peer, peer_server, peer_total, pr / 1024
+  printf "pcm events: %d; peer output: %d bytes\n", events, bytes
+  ratio = peer_total > 0 ? helper_total / peer_total : 0
+  printf "CPU ratio (total, brisvale-audio / peer): %.2f  (target <= 1.5: %s)\n", ratio, ratio <= 1.5 ? "met" : "NOT met"
+  printf "brisvale-audio peak RSS: %.1f MB  (target < 30 MB: %s)\n", hr / 1024, hr / 1024 < 30 ? "met" : "NOT met"
+}'
