@@ -392,11 +392,18 @@ TEST_F(CaptureProcessTest, SystemAudioServerThatStopsEndsTheCaptureWithAnError) 
     EXPECT_EQ(errors[0]["message"], "System audio capture stopped: Connection terminated");
 }
 
-TEST_F(CaptureProcessTest, MicrophoneThatDisappearsIsNoErrorAndStopStillEndsNormally) {
+// The microphone goes away: its source is removed, or the whole server stops.
+class VanishingMicrophoneTest : public CaptureProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VanishingMicrophoneTest, IsNoErrorAndStopStillEndsNormally) {
     startServer();
     startHelper({"--source", "me", "--pcm"});
     waitUntilCapturing();
-    server_->pactl({"unload-module", "module-remap-source"});
+    if (GetParam()) {
+        server_->run({std::string(BRISVALE_SOURCE_DIR) + "/scripts/audio-server.sh", "stop", server_->directory()});
+    } else {
+        server_->pactl({"unload-module", "module-remap-source"});
+    }
     readFor(1500ms);  // longer than the meter's readiness window
     const auto events = stopAndCollect(0);
     EXPECT_TRUE(eventsOfType(events, "error").empty());
@@ -405,6 +412,9 @@ TEST_F(CaptureProcessTest, MicrophoneThatDisappearsIsNoErrorAndStopStillEndsNorm
     ASSERT_GE(sources.size(), 3u);
     EXPECT_EQ(sources[sources.size() - 3]["ready"], false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, VanishingMicrophoneTest, ::testing::Values(false, true),
+                         [](const auto& testInfo) { return testInfo.param ? "ServerStops" : "SourceRemoved"; });
 
 TEST_F(CaptureProcessTest, EndOfInputReleasesTheServerConnection) {
     startServer();
