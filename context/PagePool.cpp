@@ -39,6 +39,15 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     } catch (const ContextError& error) {
         result.kind = PageResult::Kind::failed;
         result.failure = error;
+    } catch (const std::bad_alloc&) {
+        result.kind = PageResult::Kind::failed;
+        result.failure = ContextError::service("There is not enough memory to read this file.");
+    } catch (const std::exception& error) {
+        result.kind = PageResult::Kind::failed;
+        result.failure = ContextError::service(error.what());
+    }
+    if (result.kind == PageResult::Kind::failed) {
+        result.text.clear();
         result.preview.reset();
     }
     return result;

@@ -23,6 +23,28 @@ std::vector<FixturePage> textPages(int count) {
     return pages;
 }
 
+// Text recognition fails for good when its model cannot be found.
+ContextRun runWithoutModel(const std::string& path, const std::vector<std::string>& prefix = {}) {
+    TemporaryFolder empty;
+    const Completed completed = runToEnd([&] {
+        std::vector<std::string> command = prefix;
+        command.push_back(BRISVALE_CONTEXT_BINARY);
+        command.push_back(path);
+        return command;
+    }(), {}, std::chrono::seconds(120), {"TESSDATA_PREFIX=" + empty.file("")});
+    return {completed.status, completed.out, completed.err, {}};
+}
+
+std::string longTextPage() {
+    std::string content = "BT /F1 2 Tf 2.4 TL 10 1490 Td ";
+    for (int line = 0; line < 150; ++line) {
+        std::string words;
+        while (words.size() < 300) words += "The quick brown fox jumps over the lazy dog " + std::to_string(line) + " ";
+        content += "(" + words.substr(0, 300) + ") '\n";
+    }
+    return content + "ET";
+}
+
 ContextRun expectSuccess(const std::vector<std::string>& arguments, const std::vector<std::string>& prefix = {}) {
     ContextRun run = runContext(arguments, prefix);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -135,14 +157,7 @@ TEST(ContextPages, RecognisesPagesWithoutTextIncludingBeyondThePreviews) {
 TEST(ContextPages, CutsTheTextWhereItPassesTheLimitAndStops) {
     // About 45,000 characters on each page (Poppler gives at most about 50,000
     // of a page's text): the limit is passed on page 5 of 20.
-    std::string content = "BT /F1 2 Tf 2.4 TL 10 1490 Td ";
-    for (int line = 0; line < 150; ++line) {
-        std::string words;
-        while (words.size() < 300) words += "The quick brown fox jumps over the lazy dog " + std::to_string(line) + " ";
-        content += "(" + words.substr(0, 300) + ") '\n";
-    }
-    content += "ET";
-    std::vector<RawPage> pages(20, RawPage{"/MediaBox [0 0 1500 1500]", content});
+    std::vector<RawPage> pages(20, RawPage{"/MediaBox [0 0 1500 1500]", longTextPage()});
     TemporaryFolder folder;
     const auto path = folder.file("long.pdf");
     writeFile(path, rawPdf(pages));
@@ -156,6 +171,35 @@ TEST(ContextPages, CutsTheTextWhereItPassesTheLimitAndStops) {
 
     const ContextRun sequential = expectSuccess({path}, oneProcessor);
     EXPECT_EQ(sequential.out, run.out);
+}
+
+TEST(ContextPages, AFailingPageEndsTheCommandWithOnlyItsFailure) {
+    TemporaryFolder folder;
+    const auto path = folder.file("fails-on-5.pdf");
+    std::vector<FixturePage> pages = textPages(12);
+    pages[4] = {612, 792, {"Scanned page"}, FixturePage::Text::pictureOnly};
+    pages[10] = {612, 792, {"Another scan"}, FixturePage::Text::pictureOnly};
+    writePdf(path, pages);
+    const std::string failure = "Could not read context: Text recognition is unavailable: the English model could not be loaded.\n";
+    for (const auto& prefix : {std::vector<std::string>{}, oneProcessor}) {
+        const ContextRun run = runWithoutModel(path, prefix);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, failure);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(ContextPages, APageAfterTheCutIsNeverReached) {
+    // The text passes the limit on page 5; page 6 has no text and would fail.
+    std::vector<RawPage> pages(5, RawPage{"/MediaBox [0 0 1500 1500]", longTextPage()});
+    pages.push_back({"/MediaBox [0 0 300 200]", "0 0 0 rg 10 10 100 100 re f"});
+    TemporaryFolder folder;
+    const auto path = folder.file("cut-before-failure.pdf");
+    writeFile(path, rawPdf(pages));
+    const ContextRun run = runWithoutModel(path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(nlohmann::json::parse(run.out)["notice"], truncationNotice);
 }
 
 }  // namespace
