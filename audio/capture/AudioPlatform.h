@@ -38,7 +38,9 @@ public:
     virtual bool isVoiceProcessingEnabled() const = 0;
     // Makes the device the input's device. Throws CaptureError when it cannot be used.
     virtual void selectDevice(const InputDevice& device) = 0;
-    // The format that the input delivers; none when it cannot be told.
+    // The format that the input delivers; none when it cannot be told. Throws
+    // CaptureError when there is no microphone to use (the default input is only
+    // a monitor of an output, or missing).
     virtual std::optional<media::AudioFormat> outputFormat() = 0;
     virtual void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) = 0;
     virtual void removeTap() = 0;

@@ -55,6 +55,7 @@ public:
     std::optional<media::AudioFormat> outputFormat() override {
         std::lock_guard lock(state_->mutex);
         state_->calls.push_back("outputFormat");
+        if (state_->script.formatError) throw CaptureError(*state_->script.formatError);
         return state_->script.inputFormat;
     }
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat&, TapBlock block) override {

@@ -26,6 +26,7 @@ public:
         std::vector<capture::InputDevice> devices{{1, "mic", "Virtual Mic"}};
         std::optional<std::string> selectError;  // CaptureError message of selectDevice
         std::optional<media::AudioFormat> inputFormat = media::AudioFormat{48000, 1, media::CommonFormat::Float32, false};
+        std::optional<std::string> formatError;  // CaptureError message of outputFormat()
         bool voiceProcessingRefused = false;
         std::optional<std::string> engineStartError;  // PlatformError of start()
         std::vector<capture::Display> displays{{"spk", "spk.monitor"}};
