@@ -213,7 +213,7 @@ TEST_F(Recognition, ReusesItsDecoderAfterACancelledTaskWithAFreshTimeLine) {
     appendSpeech(*next.request, joined({silence(1.0), *second_, silence(0.5)}), Delivery::Int16SampleBuffers16k);
     next.request->endAudio();
     ASSERT_TRUE(second.waitForEnd());
-    const auto& last = second.results().back();
+    const auto last = second.results().back();
     EXPECT_LE(wordErrorRate(kSecondSentence, last.text), 0.2) << last.text;
     ASSERT_FALSE(last.segments.empty());
     EXPECT_NEAR(last.segments.front().timestamp, 1.05, 0.25);
