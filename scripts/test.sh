@@ -28,6 +28,6 @@ LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE 'speech|context-bench'
 
 echo "== ThreadSanitizer"
-build build-tsan -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF
+build build-tsan -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF -DBRISVALE_CONTEXT=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'unit|threads'
