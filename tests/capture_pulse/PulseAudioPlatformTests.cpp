@@ -4,8 +4,10 @@
 #include "host/CaptureError.h"
 #include "runtime/EventLoop.h"
 #include "support/AudioServer.h"
-#include "support/RunAwaitable.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,6 @@ namespace brisvale::capture {
 namespace {
 
 using testing::AudioServer;
-using testing::runAwaitable;
 using namespace std::chrono_literals;
 
 // Everything the tap or a sample handler delivered, with the thread it ran on.
@@ -77,6 +78,47 @@ double loudestRms(const std::vector<float>& samples, std::size_t window) {
         best = std::max(best, std::sqrt(sum / static_cast<double>(window)));
     }
     return best;
+}
+
+// Runs asynchronous operations on one executor thread that outlives them all
+// (completions posted from the platform's threads never find it gone).
+class Executor {
+public:
+    Executor() : runner_([this] { io_.run(); }) {}
+    ~Executor() {
+        guard_.reset();
+        runner_.join();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> operation) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(io_, std::move(operation), [promise](std::exception_ptr error) {
+                error ? promise->set_exception(error) : promise->set_value();
+            });
+        } else {
+            asio::co_spawn(io_, std::move(operation), [promise](std::exception_ptr error, T value) {
+                error ? promise->set_exception(error) : promise->set_value(std::move(value));
+            });
+        }
+        return future.get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::thread runner_;
+};
+
+Executor& executor() {
+    static Executor shared;
+    return shared;
+}
+
+template <typename T>
+T runAwaitable(asio::awaitable<T> operation) {
+    return executor().run(std::move(operation));
 }
 
 class PulseAudioPlatformTest : public ::testing::Test {
