@@ -44,8 +44,9 @@ std::string ReadContext::pathExtension(const std::string& path) {
 
 ContextResult ReadContext::readPdf(const std::string& absolutePath) {
     if (!isRegularFile(absolutePath)) throw ContextError::own(messages::invalidPdf);
-    // The layout is read first and alone: it has Poppler's C++ interface set up
-    // the library, which the GLib interface then shares.
+    // Page geometry (media box, /Rotate) comes from Poppler's C++ interface,
+    // which has it; text and drawing from the GLib interface. Both sit on the
+    // same Poppler core, so they agree on the pages.
     DocumentLayout layout = readLayout(absolutePath, maxPageCount);
     if (!layout.opened || layout.locked) throw ContextError::own(messages::invalidPdf);
     PdfDocument::OpenResult opened;
