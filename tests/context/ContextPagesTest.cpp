@@ -189,6 +189,23 @@ TEST(ContextPages, AFailingPageEndsTheCommandWithOnlyItsFailure) {
     }
 }
 
+TEST(ContextPages, ATextLayerOfOnlyWhiteSpaceGoesToRecognition) {
+    // Without its model, recognition fails: the page with spaces and line
+    // breaks reaches it, the page with a word does not.
+    TemporaryFolder folder;
+    const auto blank = folder.file("blank-layer.pdf");
+    writeFile(blank, rawPdf({{"/MediaBox [0 0 300 200]", "BT /F1 20 Tf 10 100 Td (  ) Tj T* ( ) Tj ET"}}));
+    const ContextRun failed = runWithoutModel(blank);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("Text recognition is unavailable"), std::string::npos) << failed.err;
+
+    const auto word = folder.file("word-layer.pdf");
+    writeFile(word, rawPdf({{"/MediaBox [0 0 300 200]", "BT /F1 20 Tf 10 100 Td (  Word ) Tj ET"}}));
+    const ContextRun read = runWithoutModel(word);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(nlohmann::json::parse(read.out)["text"], "\n[Page 1]\nWord");
+}
+
 TEST(ContextPages, APageAfterTheCutIsNeverReached) {
     // The text passes the limit on page 5; page 6 has no text and would fail.
     std::vector<RawPage> pages(5, RawPage{"/MediaBox [0 0 1500 1500]", longTextPage()});
