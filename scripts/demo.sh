@@ -81,13 +81,15 @@ for line in "${conversation[@]}"; do printf '          [%4s]  %s\n' "${line%%|*}
 
 echo
 echo "== reading a PDF with brisvale-context"
-pdf=$(bash scripts/make-sample-pdf.sh "$work")
+pdf=context/samples/quarterly-report.pdf  # two text pages and one scanned page
 build/brisvale-context "$pdf" >"$work/context.json"
 python3 - "$work/context.json" <<'PYTHON'
 import json, sys
 result = json.load(open(sys.argv[1], encoding="utf-8"))
 print(f"text: {len(result['text'])} characters; previews: {len(result['images'])} JPEG data URLs; notice: {result['notice']!r}")
-print("first lines of the text:")
-for line in result["text"].strip().splitlines()[:8]:
-    print("   ", line)
+print("the first lines of each page (page 3 has no text layer: its text comes from OCR):")
+for section in result["text"].split("\n[Page ")[1:]:
+    number, _, body = section.partition("]\n")
+    for index, line in enumerate(body.splitlines()[:2]):
+        print(f"    page {number if index == 0 else ' ' * len(number)}  {line}")
 PYTHON
