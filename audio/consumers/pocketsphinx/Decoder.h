@@ -60,9 +60,9 @@ public:
     Decoder& operator=(const Decoder&) = delete;
 
     // Favours the words of the phrases from the next stream on; words missing
-    // from the dictionary are added with a letter-to-sound pronunciation. The
-    // same list as last time costs nothing. Never fails: what cannot be used
-    // is left out.
+    // from the dictionary are added with a letter-to-sound pronunciation (and
+    // stay known, as plain words, for the decoder's life). The same list as
+    // last time costs nothing. Never fails: what cannot be used is left out.
     void usePhrases(const std::vector<std::string>& phrases);
     // Words of the phrases that the decoder can now recognise.
     const std::vector<std::string>& phraseVocabulary() const { return phraseVocabulary_; }

@@ -289,8 +289,6 @@ TEST_F(Recognition, ContextualPhraseMakesAnUnknownNameRecognisable) {
     EXPECT_EQ(without.find("Brisvale"), std::string::npos) << without;
     EXPECT_NE(with.find("Brisvale"), std::string::npos) << with;
     EXPECT_LE(wordErrorRate(script, with), 0.2) << with;
-    // Back to no phrases: the decoder drops the favour again.
-    EXPECT_EQ(recognise({}).find("Brisvale"), std::string::npos);
 }
 
 TEST(PocketSphinxEngine, WritesNothingToStandardError) {
