@@ -19,6 +19,7 @@
 #include <asio/signal_set.hpp>
 
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
@@ -149,9 +150,16 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
         exitProcess(1);
     }
 
-    // Neither signal may end the process by itself; they arrive on the main queue.
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
+    // Neither signal may end the process by itself, nor be lost: both are held
+    // back before any other thread starts (threads inherit the mask, so only the
+    // main thread ever takes them), and released to the main queue once its
+    // signal source listens. Setting them to "ignore" instead would discard one
+    // that arrives in between.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     static runtime::EventLoop loop;  // lives until _exit; never destroyed under running threads
     auto speech = consumers::pocketsphinx::makePocketSphinxService();
@@ -172,6 +180,7 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
         signals.async_wait(onSignal);
     };
     signals.async_wait(onSignal);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
     CaptureRun run{language, *source, device, commandLine.has("--configured-input"), commandLine.has("--pcm")};
     std::thread(readControlInput, std::ref(loop), session, run, requestStop).detach();
