@@ -302,7 +302,7 @@ private:
     std::deque<std::shared_ptr<TaskRun>> tasks_;
     bool passQueued_ = false;
 
-    SerialWorker worker_;  // last: joined before the decoder goes
+    SerialWorker worker_{"bv-recognizer"};  // last: joined before the decoder goes
 };
 
 void Request::append(std::shared_ptr<const media::PcmBuffer> buffer) {

@@ -48,7 +48,7 @@ private:
     const std::string modelFolder_;
     std::mutex mutex_;
     std::optional<std::vector<ModelFiles>> models_;
-    SerialWorker worker_;
+    SerialWorker worker_{"bv-speech"};
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+
+#include <pthread.h>
 
 namespace brisvale::consumers::pocketsphinx {
 
@@ -13,8 +16,9 @@ struct SerialWorker::State {
     bool stopping = false;
 };
 
-SerialWorker::SerialWorker() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] {
+SerialWorker::SerialWorker(const char* threadName) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, name = std::string(threadName)] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         std::unique_lock lock(state->mutex);
         for (;;) {
             state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });

@@ -10,7 +10,8 @@ namespace brisvale::consumers::pocketsphinx {
 
 class SerialWorker {
 public:
-    SerialWorker();
+    // The thread carries the name (at most 15 characters) for tools like top.
+    explicit SerialWorker(const char* threadName);
     // Lets queued work finish and joins the thread; from the worker's own
     // thread it lets the thread end by itself after the current job.
     ~SerialWorker();

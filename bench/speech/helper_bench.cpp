@@ -1,0 +1,236 @@
+// The whole helper on a minute of flite conversation played through a private
+// audio server (not a test). brisvale-audio --source them captures the virtual
+// speaker's monitor and transcribes it on the device. Prints:
+//   - real-time factor (CPU seconds per audio second) of the recogniser thread
+//     and of the whole helper process;
+//   - delay from the end of a word in the played audio to its first appearance
+//     in a "transcript" event, median and 90th percentile (word ends from an
+//     offline pass of the same decoder over the same audio; the clock starts
+//     when the player starts, so server start-up latency counts as delay);
+//   - peak resident memory of the helper; word error rate of its final text.
+// Targets: real-time factor at most 0.25, median delay at most 0.8 s, resident
+// memory under 150 MB.
+#include "Conversation.h"
+#include "consumers/pocketsphinx/Decoder.h"
+#include "consumers/pocketsphinx/PocketSphinxService.h"
+#include "support/AudioServer.h"
+#include "support/Process.h"
+#include "support/ProcessMemory.h"
+#include "support/SpeechFixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+using namespace brisvale;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+struct TimedWord {
+    std::string text;
+    double end = 0;  // seconds into the audio
+};
+
+std::vector<TimedWord> referenceWords(const testing::Samples& audio) {
+    namespace ps = consumers::pocketsphinx;
+    auto decoder = ps::Decoder::load(ps::installedModels(ps::installedModelFolder()).at(0));
+    decoder->startStream();
+    std::vector<TimedWord> words;
+    bool wasInSpeech = false;
+    const auto take = [&](const std::vector<ps::DecodedWord>& decoded) {
+        for (const auto& word : decoded) words.push_back({word.text, (word.endFrame + 1) / 100.0});
+    };
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+        decoder->process({audio.data() + at, std::min<std::size_t>(1600, audio.size() - at)});
+        const bool speech = decoder->inSpeech();
+        if (wasInSpeech && !speech) take(decoder->finishUtterance());
+        wasInSpeech = speech;
+    }
+    take(decoder->finishUtterance());
+    return words;
+}
+
+void writeWav16(const std::string& path, const testing::Samples& samples) {
+    std::ofstream file(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    file.write("RIFF", 4);
+    u32(36 + bytes);
+    file.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    file.write("data", 4);
+    u32(bytes);
+    file.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// CPU seconds of a process, or of its threads with the given name.
+double cpuSeconds(pid_t pid, const std::string& threadName = {}) {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto statTimes = [&](const std::filesystem::path& stat) {
+        std::ifstream file(stat);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return 0.0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double total = 0;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 14 || index == 15) total += std::stod(field);  // utime, stime
+            if (index == 15) break;
+        }
+        return total / tick;
+    };
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    if (threadName.empty()) return statTimes(proc / "stat");
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == threadName) total += statTimes(task.path() / "stat");
+    }
+    return total;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5))];
+}
+
+// For each word of `words`, the index of the reference word it aligns with (LCS of equal words).
+std::vector<std::optional<std::size_t>> align(const std::vector<std::string>& words, const std::vector<std::string>& reference) {
+    const std::size_t n = words.size(), m = reference.size();
+    std::vector<std::vector<int>> lcs(n + 1, std::vector<int>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t j = m; j-- > 0;) {
+            lcs[i][j] = words[i] == reference[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+        }
+    }
+    std::vector<std::optional<std::size_t>> result(n);
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+        if (words[i] == reference[j]) {
+            result[i++] = j++;
+        } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int main() {
+    testing::TemporaryFolder folder;
+    testing::Samples audio = testing::quietNoise(0.5);
+    for (const auto& line : bench::conversation()) {
+        const auto speech = testing::synthesize(line.text);
+        audio.insert(audio.end(), speech.begin(), speech.end());
+        const auto pause = testing::quietNoise(0.8);
+        audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    const double audioSeconds = static_cast<double>(audio.size()) / testing::kSpeechRate;
+    const auto wav = (folder.path() / "conversation.wav").string();
+    writeWav16(wav, audio);
+    const std::string script = bench::scriptOf("");
+    std::printf("audio: %.1f s of flite rms speech, %zu words, played on the virtual speaker\n", audioSeconds,
+                testing::normalizedWords(script).size());
+
+    std::vector<std::string> referenceTexts;
+    std::vector<double> referenceEnds;
+    for (const auto& word : referenceWords(audio)) {
+        referenceTexts.push_back(word.text);
+        referenceEnds.push_back(word.end);
+    }
+
+    testing::AudioServer server;
+    if (!server.ready()) {
+        std::printf("audio server: %s\n", server.failure().c_str());
+        return 1;
+    }
+    testing::Process helper({BRISVALE_AUDIO_BINARY, "--source", "them"}, {server.environment(), false});
+    if (!helper.waitForEvent("ready")) return 1;
+    for (;;) {
+        const auto source = helper.waitForEvent("source", 5s);
+        if (!source) return 1;
+        if (source->value("ready", false)) break;
+    }
+    const double cpuBefore = cpuSeconds(helper.pid());
+    const double recognizerBefore = cpuSeconds(helper.pid(), "bv-recognizer");
+
+    std::vector<std::pair<double, json>> transcripts;  // seconds since the player started
+    const auto start = Clock::now();
+    testing::Process player({"/usr/bin/paplay", "--device=spk", wav}, {server.environment(), true});
+    const auto readSome = [&] {
+        if (auto line = helper.readLine(20ms)) {
+            const json event = json::parse(*line);
+            if (event.value("type", "") == "transcript") {
+                transcripts.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event);
+            }
+        }
+    };
+    while (!player.wait(0ms)) readSome();
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until) readSome();
+    const double cpu = cpuSeconds(helper.pid()) - cpuBefore;
+    const double recognizerCpu = cpuSeconds(helper.pid(), "bv-recognizer") - recognizerBefore;
+    const long peakKiB = testing::peakResidentKiB(helper.pid());
+    helper.write("stop\n");
+    for (const auto& event : testing::parseEvents(helper.readRemainingOutput())) {
+        if (event.value("type", "") == "transcript") {
+            transcripts.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event);
+        }
+    }
+    helper.wait();
+
+    // The conversation as the host sees it after each event: final text so far plus pending text.
+    std::vector<std::pair<double, std::vector<std::string>>> seen;
+    std::vector<std::string> committed;
+    for (const auto& [when, event] : transcripts) {
+        const auto words = testing::normalizedWords(event["text"].get<std::string>());
+        std::vector<std::string> all = committed;
+        all.insert(all.end(), words.begin(), words.end());
+        if (event["final"].get<bool>()) committed = all;
+        seen.emplace_back(when, std::move(all));
+    }
+    std::string finalText;
+    for (const auto& word : committed) finalText += (finalText.empty() ? "" : " ") + word;
+
+    // Each final word aligned with a reference word: first time it stood at its place.
+    const auto alignment = align(committed, referenceTexts);
+    std::vector<double> delays;
+    for (std::size_t k = 0; k < committed.size(); ++k) {
+        if (!alignment[k]) continue;
+        for (const auto& [when, words] : seen) {
+            if (words.size() > k && words[k] == committed[k]) {
+                delays.push_back(when - referenceEnds[*alignment[k]]);
+                break;
+            }
+        }
+    }
+
+    std::printf("real-time factor: recogniser thread %.3f, whole helper %.3f (CPU seconds per audio second)\n",
+                recognizerCpu / audioSeconds, cpu / audioSeconds);
+    std::printf("delay from word end to first transcript event: median %.2f s, 90th percentile %.2f s (%zu words)\n",
+                percentile(delays, 0.5), percentile(delays, 0.9), delays.size());
+    std::printf("peak resident memory of the helper: %.0f MB\n", static_cast<double>(peakKiB) / 1024.0);
+    std::printf("word error rate of the final text: %.1f %%\n", 100 * testing::wordErrorRate(script, finalText));
+    return 0;
+}
