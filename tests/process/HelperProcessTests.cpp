@@ -118,7 +118,7 @@ class SignalWhileConfiguring : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalWhileConfiguring, StopsTheUnstartedSessionAndExitsWithZero) {
     Process process(helper({"--source", "me", "--configured-input"}), {kNoServer});
-    std::this_thread::sleep_for(200ms);  // let it install its signal handling
+    ASSERT_TRUE(waitUntilCatches(process.pid(), GetParam()));
     process.signal(GetParam());
     EXPECT_EQ(process.wait(), 0);
     const auto events = parseEvents(process.readRemainingOutput());
@@ -150,7 +150,7 @@ TEST(HelperProcess, AStartThatFailsReportsThenStopsAndExitsWithOne) {
 
 TEST(HelperProcess, AHostThatClosesItsOutputEndsTheHelperWithoutASignal) {
     Process process(helper({"--source", "me", "--configured-input"}), {kNoServer});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntilCatches(process.pid(), SIGTERM));
     process.closeStdout();
     process.signal(SIGTERM);  // the stop writes its final events into a closed pipe
     EXPECT_EQ(process.wait(), 1);
