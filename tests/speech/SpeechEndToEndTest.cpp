@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -25,20 +23,6 @@ struct Source {
     std::string name;  // --source
     std::string sink;  // where the speech is played
 };
-
-// The player of a sound file into a sink of the server.
-std::unique_ptr<Process> startPlaying(const AudioServer& server, const std::string& file, const std::string& sink) {
-    std::string player = "/usr/bin/paplay";
-    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        const std::string candidate = std::string(folder) + "/paplay";
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            player = candidate;
-            break;
-        }
-    }
-    return std::make_unique<Process>(std::vector<std::string>{player, "--device=" + sink, file},
-                                     Process::Options{server.environment(), true});
-}
 
 std::vector<json> ofType(const std::vector<json>& events, const std::string& type) {
     std::vector<json> found;
@@ -94,7 +78,7 @@ protected:
     // Plays the file into the sink while reading events (a host that does not
     // read would stall the helper).
     void playWhileReading(const std::string& file, const std::string& sink) {
-        auto player = startPlaying(*server_, file, sink);
+        auto player = server_->startPlaying(file, sink);
         while (!player->wait(0ms)) helper_->readLine(20ms);
         EXPECT_EQ(player->wait(), 0) << player->readStderr();
     }
@@ -209,7 +193,7 @@ TEST(SpeechVocabulary, ConfiguredPhraseIsRecognisedEndToEnd) {
         ASSERT_TRUE(source);
         if (source->value("ready", false)) break;
     }
-    auto player = startPlaying(server, speech, "micfeed");
+    auto player = server.startPlaying(speech, "micfeed");
     while (!player->wait(0ms)) helper.readLine(20ms);
     const auto until = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < until) helper.readLine(20ms);
