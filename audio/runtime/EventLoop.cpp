@@ -48,7 +48,8 @@ WorkHandle scheduleOn(asio::io_context& context, Duration delay, Duration period
 
 }  // namespace
 
-class EventLoop::ContextQueue final : public Queue {
+// A serial queue on an io_context served elsewhere.
+class EventLoop::ContextQueue : public Queue {
 public:
     ContextQueue(std::string label, asio::io_context& context) : label_(std::move(label)), context_(context) {}
     const std::string& label() const override { return label_; }
@@ -68,38 +69,36 @@ private:
 namespace {
 
 // A serial queue with a thread of its own. The thread ends when the last
-// reference to the queue goes away.
-class ThreadQueue final : public Queue {
+// reference to the queue goes away; it shares its io_context, so a queue
+// released by its own work does not pull the context from under that work.
+class ThreadQueue final : public EventLoop::ContextQueue {
+    struct Loop {
+        asio::io_context context;
+        asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    };
+
 public:
-    explicit ThreadQueue(std::string label) : label_(std::move(label)), guard_(context_.get_executor()) {
-        thread_ = std::thread([this] {
-            std::string name = label_.substr(0, 15);  // the kernel keeps 15 bytes
-            pthread_setname_np(pthread_self(), name.c_str());
-            context_.run();
-        });
-    }
+    explicit ThreadQueue(std::string label) : ThreadQueue(std::move(label), std::make_shared<Loop>()) {}
     ~ThreadQueue() override {
-        guard_.reset();
-        context_.stop();
+        loop_->guard.reset();
+        loop_->context.stop();
         if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // released from its own work: let the thread end by itself
+            thread_.detach();  // released from its own work: the thread ends by itself
         } else {
             thread_.join();
         }
     }
-    const std::string& label() const override { return label_; }
-    void post(std::function<void()> work) override { asio::post(context_, std::move(work)); }
-    WorkHandle postAfter(Duration delay, std::function<void()> work) override {
-        return scheduleOn(context_, delay, Duration::zero(), std::move(work));
-    }
-    WorkHandle repeat(Duration period, std::function<void()> tick) override {
-        return scheduleOn(context_, Duration::zero(), period, std::move(tick));
-    }
 
 private:
-    std::string label_;
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    ThreadQueue(std::string label, std::shared_ptr<Loop> loop)
+        : ContextQueue(label, loop->context), loop_(std::move(loop)) {
+        thread_ = std::thread([loop = loop_, name = label.substr(0, 15)] {  // the kernel keeps 15 bytes
+            pthread_setname_np(pthread_self(), name.c_str());
+            loop->context.run();
+        });
+    }
+
+    std::shared_ptr<Loop> loop_;
     std::thread thread_;
 };
 

@@ -36,8 +36,9 @@ public:
     void runMainQueue();
     void stopMainQueue();
 
-private:
     class ContextQueue;
+
+private:
     asio::io_context mainContext_;
     asio::thread_pool pool_;
     std::unique_ptr<ContextQueue> main_;
