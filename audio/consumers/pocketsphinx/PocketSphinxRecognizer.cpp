@@ -14,6 +14,7 @@ namespace brisvale::consumers::pocketsphinx {
 namespace {
 
 constexpr std::int64_t kSamplesPerCheck = Decoder::kSampleRate / 10;  // results every 100 ms of audio
+constexpr double kWakeSeconds = 0.1;
 constexpr auto samplesOf = [](double value) { return static_cast<std::int64_t>(value * Decoder::kSampleRate); };
 
 const media::AudioFormat kEngineFormat{Decoder::kSampleRate, 1, media::CommonFormat::Int16, true};
@@ -47,6 +48,7 @@ public:
         std::lock_guard lock(mutex_);
         Taken taken{std::move(pending_), ended_};
         pending_.clear();
+        pendingSeconds_ = 0;
         return taken;
     }
 
@@ -56,6 +58,7 @@ private:
     const std::weak_ptr<Core> core_;
     std::mutex mutex_;
     std::deque<std::shared_ptr<const media::PcmBuffer>> pending_;
+    double pendingSeconds_ = 0;
     bool ended_ = false;
 };
 
@@ -307,12 +310,17 @@ private:
 
 void Request::append(std::shared_ptr<const media::PcmBuffer> buffer) {
     if (!buffer || buffer->frameLength() == 0 || !buffer->format().isValid()) return;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (ended_) return;
+        pendingSeconds_ += buffer->frameLength() / buffer->format().sampleRate;
         pending_.push_back(std::move(buffer));
+        // The decoder is woken once per 100 ms of audio, not per buffer: fewer,
+        // larger passes cost less CPU, and results come every 100 ms anyway.
+        wake = pendingSeconds_ >= kWakeSeconds;
     }
-    wakeCore();
+    if (wake) wakeCore();
 }
 
 void Request::endAudio() {
