@@ -4,7 +4,8 @@
 #  2. plays a short two-voice conversation, one voice into the virtual
 #     microphone and one on the virtual speaker, while one brisvale-audio helper
 #     per source transcribes it on the device, and prints the conversation as it
-#     is transcribed,
+#     is transcribed (with a vocabulary line naming a word the recogniser
+#     does not know),
 #  3. reads a PDF with brisvale-context and summarises its JSON result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,11 +32,13 @@ conversation=(
   "me|Hello, thanks for joining the interview today."
   "them|Thank you for having me. I am happy to be here."
   "me|Could you tell me about the last project you worked on?"
-  "them|I built a service that processes customer orders in real time."
+  "them|At Brisvale I built a service that processes customer orders in real time."
   "me|What was the hardest part of that work?"
   "them|Keeping the system fast when traffic grew during the holidays."
 )
-declare -A voice=([me]=rms [them]=kal16)
+declare -A voice=([me]=rms [them]=awb)
+# A word the recogniser does not know, given to both helpers as vocabulary.
+vocabulary='{"type":"configure","phrases":["Brisvale"]}'
 for i in "${!conversation[@]}"; do
   speaker=${conversation[$i]%%|*}
   flite -voice "${voice[$speaker]}" -t "${conversation[$i]#*|}" -o "$work/line$i.wav"
@@ -44,10 +47,12 @@ done
 echo "== transcribing (one helper per source)"
 for source in me them; do
   mkfifo "$work/$source.in"
-  build/brisvale-audio --source "$source" <"$work/$source.in" >"$work/$source.jsonl" &
+  build/brisvale-audio --source "$source" --configured-input <"$work/$source.in" >"$work/$source.jsonl" &
   helpers+=($!)
 done
 exec 3>"$work/me.in" 4>"$work/them.in"
+echo "$vocabulary" >&3
+echo "$vocabulary" >&4
 python3 scripts/show-transcript.py "$work/me.jsonl" "$work/them.jsonl" &
 printer=$!
 
