@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -32,13 +31,13 @@ bool recognizesOnDevice(consumers::SpeechService& service, const std::string& lo
 // recorded. The operation runs to its end on this thread.
 bool systemAudioCapturable(capture::AudioPlatform& platform) {
     asio::io_context context;
-    auto displays = asio::co_spawn(context, platform.shareableDisplays(), asio::use_future);
+    bool capturable = false;
+    asio::co_spawn(context, platform.shareableDisplays(),
+                   [&capturable](std::exception_ptr failure, std::vector<capture::Display> displays) {
+                       capturable = !failure && !displays.empty();
+                   });
     context.run();
-    try {
-        return !displays.get().empty();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return capturable;
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <future>
 #include <thread>
+#include <type_traits>
 
 namespace brisvale::testing {
 
@@ -25,9 +25,23 @@ inline asio::io_context& awaitableContext() {
 
 // Runs an asynchronous operation to its end on that thread and returns its
 // result (or rethrows its exception) on the calling thread.
+// (asio::use_future would complete through Asio's own system threads, which
+// are torn down racily at exit; a plain completion handler stays on ours.)
 template <typename T>
 T runAwaitable(asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(awaitableContext(), std::move(operation), asio::use_future);
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(awaitableContext(), std::move(operation), [&promise](std::exception_ptr failure) {
+            if (failure) promise.set_exception(failure);
+            else promise.set_value();
+        });
+    } else {
+        asio::co_spawn(awaitableContext(), std::move(operation), [&promise](std::exception_ptr failure, T value) {
+            if (failure) promise.set_exception(failure);
+            else promise.set_value(std::move(value));
+        });
+    }
     return future.get();
 }
 
