@@ -1,6 +1,8 @@
 // The script of the speech benchmark: a two-party conversation of about a minute.
 #pragma once
 
+#include "support/SpeechFixture.h"
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,18 @@ inline std::string scriptOf(const std::string& speaker) {
         text += line.text;
     }
     return text;
+}
+
+// The whole conversation as flite speech, each line followed by 0.8 s of quiet
+// noise, appended to what audio already holds.
+inline testing::Samples conversationAudio(testing::Samples audio = {}) {
+    for (const auto& line : conversation()) {
+        const auto speech = testing::synthesize(line.text);
+        audio.insert(audio.end(), speech.begin(), speech.end());
+        const auto pause = testing::quietNoise(0.8);
+        audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    return audio;
 }
 
 }  // namespace brisvale::bench

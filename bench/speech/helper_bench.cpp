@@ -139,13 +139,7 @@ std::vector<std::optional<std::size_t>> align(const std::vector<std::string>& wo
 
 int main() {
     testing::TemporaryFolder folder;
-    testing::Samples audio = testing::quietNoise(0.5);
-    for (const auto& line : bench::conversation()) {
-        const auto speech = testing::synthesize(line.text);
-        audio.insert(audio.end(), speech.begin(), speech.end());
-        const auto pause = testing::quietNoise(0.8);
-        audio.insert(audio.end(), pause.begin(), pause.end());
-    }
+    const testing::Samples audio = bench::conversationAudio(testing::quietNoise(0.5));
     const double audioSeconds = static_cast<double>(audio.size()) / testing::kSpeechRate;
     const auto wav = (folder.path() / "conversation.wav").string();
     writeWav16(wav, audio);

@@ -75,13 +75,7 @@ std::vector<WordEnd> referenceWordEnds(const testing::Samples& audio) {
 }  // namespace
 
 int main() {
-    testing::Samples audio;
-    for (const auto& line : bench::conversation()) {
-        const auto speech = testing::synthesize(line.text);
-        audio.insert(audio.end(), speech.begin(), speech.end());
-        const auto pause = testing::quietNoise(0.8);
-        audio.insert(audio.end(), pause.begin(), pause.end());
-    }
+    const testing::Samples audio = bench::conversationAudio();
     const double audioSeconds = static_cast<double>(audio.size()) / testing::kSpeechRate;
     const std::string script = bench::scriptOf("");
     std::printf("audio: %.1f s of flite rms speech, %zu words\n", audioSeconds, testing::normalizedWords(script).size());
