@@ -24,7 +24,9 @@ case $command in
 start)
   mkdir -p "$XDG_RUNTIME_DIR" "$PULSE_STATE_PATH" "$HOME"
   chmod 700 "$XDG_RUNTIME_DIR"
-  pulseaudio --daemonize=yes -n --exit-idle-time=-1 --log-target="file:$dir/pulse.log" \
+  # A server that has had no client for a minute ends by itself, so one left
+  # behind by a test that crashed does not run on for ever.
+  pulseaudio --daemonize=yes -n --exit-idle-time=60 --log-target="file:$dir/pulse.log" \
     --disallow-exit=no --use-pid-file=yes \
     --load="module-native-protocol-unix" \
     --load="module-null-sink sink_name=spk rate=48000 norewinds=1 sink_properties=device.description=VirtualSpeaker" \
