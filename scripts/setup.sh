@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and test frameworks
   build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing: clang with libFuzzer
+  clang libclang-rt-14-dev
   # runtime, JSON, Unicode
   libasio-dev nlohmann-json3-dev libicu-dev libssl-dev
   # audio: client library, headless server for tests and the demo, resampler

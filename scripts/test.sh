@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build, then
-# AddressSanitizer+UndefinedBehaviorSanitizer, then ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer, the fuzz targets, then ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,6 +26,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE 'speech|context-bench'
+
+echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-60}"
 
 echo "== ThreadSanitizer"
 build build-tsan -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF -DBRISVALE_CONTEXT=OFF

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs each for a bounded time on its seed corpus and its kept regressions.
+# A crash, leak or limit breach fails the run; libFuzzer writes the input that
+# caused it into the target's regressions/ folder, to be committed as a case.
+#
+#   scripts/fuzz.sh [SECONDS per target, default 60] [names...]
+# A target's folder may hold fuzz.options: extra libFuzzer flags, one per line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-60}
+shift || true
+dir=build-fuzz
+
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVALE_FUZZ=ON \
+  -DBRISVALE_TESTS=OFF -DBRISVALE_BENCH=OFF >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j"$(nproc)" --target fuzz-all
+
+names=("$@")
+if ((${#names[@]} == 0)); then
+  for folder in tests/fuzz/*/; do
+    [[ -f $folder/CMakeLists.txt ]] && names+=("$(basename "$folder")")
+  done
+fi
+
+status=0
+for name in "${names[@]}"; do
+  folder=$root/tests/fuzz/$name
+  work=$(mktemp -d)
+  mkdir -p "$work/corpus" "$folder/regressions"
+  # Work on a copy: what libFuzzer adds to its corpus stays out of the tree.
+  cp -r "$folder/corpus/." "$work/corpus/" 2>/dev/null || true
+  options=()
+  [[ -f $folder/fuzz.options ]] && mapfile -t options < <(grep -v '^\s*\(#\|$\)' "$folder/fuzz.options")
+  echo "== fuzz_$name for ${seconds}s"
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
+     "$dir/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
+       -artifact_prefix="$folder/regressions/" "${options[@]}" \
+       "$work/corpus" "$folder/regressions" >"$work/log" 2>&1; then
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$work/log" || tail -n 3 "$work/log"
+  else
+    status=1
+    tail -n 60 "$work/log"
+    echo "fuzz_$name failed; the input is kept in tests/fuzz/$name/regressions/"
+  fi
+  rm -rf "$work"
+done
+exit $status
