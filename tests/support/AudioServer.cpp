@@ -52,22 +52,37 @@ std::vector<std::string> AudioServer::echoCancelModules() {
             "source_properties=device.description=VirtualMicEchoCancelled"};
 }
 
-AudioServer::AudioServer(Options options) : directory_(makeShortDirectory()) {
+AudioServer::Kind AudioServer::kind() {
+    const Completed answered = runToEnd({kScript, "kind"});
+    return answered.out.rfind("pipewire", 0) == 0 ? Kind::PipeWire : Kind::PulseAudio;
+}
+
+AudioServer::AudioServer(Options options) : options_(std::move(options)), directory_(makeShortDirectory()) {
     if (directory_.empty()) {
         failure_ = "no temporary folder for the audio server";
         return;
     }
+    if (!startInDirectory()) stop();
+}
+
+bool AudioServer::startInDirectory() {
     std::vector<std::string> arguments{kScript, "start", directory_};
-    for (const auto& module : options.modules) arguments.push_back("--load=" + module);
-    const Completed started = runToEnd(arguments, {}, std::chrono::seconds(20));
+    for (const auto& module : options_.modules) arguments.push_back(module);
+    const Completed started = runToEnd(arguments, {}, std::chrono::seconds(30));
     environment_ = parseExports(started.out);
     ready_ = started.status == 0 && !environment_.empty();
     if (!ready_) {
         failure_ = "the audio server did not start (status " + std::to_string(started.status) + "): " + started.err +
                    "\nits log:\n" + log();
-        stop();
     }
+    return ready_;
 }
+
+void AudioServer::kill() {
+    if (!directory_.empty()) runToEnd({kScript, "stop", directory_}, {}, std::chrono::seconds(20));
+}
+
+bool AudioServer::restart() { return !directory_.empty() && startInDirectory(); }
 
 AudioServer::~AudioServer() { stop(); }
 
@@ -119,7 +134,7 @@ std::string AudioServer::makeSine(const std::string& name, double seconds, doubl
 }
 
 std::string AudioServer::log() const {
-    std::ifstream file(directory_ + "/pulse.log");
+    std::ifstream file(directory_ + "/server.log");
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
