@@ -120,13 +120,17 @@ std::unique_ptr<Process> AudioServer::startPlaying(const std::string& file, cons
     Process::Options processOptions;
     processOptions.environment = environment_;
     processOptions.closeStdinAtStart = true;
-    return std::make_unique<Process>(std::vector<std::string>{tool("paplay"), "--device=" + sink, file}, processOptions);
+    std::vector<std::string> arguments{tool("paplay")};
+    if (!sink.empty()) arguments.push_back("--device=" + sink);
+    arguments.push_back(file);
+    return std::make_unique<Process>(std::move(arguments), processOptions);
 }
 
 std::string AudioServer::makeSine(const std::string& name, double seconds, double frequency, double amplitude,
-                                  int rate) const {
+                                  int rate, int channels) const {
     const std::string path = directory_ + "/" + name;
-    const Completed made = runToEnd({tool("sox"), "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", path, "synth",
+    const Completed made = runToEnd({tool("sox"), "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
+                                     "16", path, "synth",
                                      std::to_string(seconds), "sine", std::to_string(frequency), "vol",
                                      std::to_string(amplitude)});
     EXPECT_EQ(made.status, 0) << "sox failed: " << made.err;

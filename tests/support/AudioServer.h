@@ -60,12 +60,14 @@ public:
     // Plays a sound file to its end into the microphone, or on the speaker.
     void playIntoMicrophone(const std::string& file) const;
     void playOnSpeaker(const std::string& file) const;
-    // Starts playing without waiting; the player ends with the returned object.
+    // Starts playing without waiting (on the default sink when sink is empty, so
+    // that the server moves it when the default changes); the player ends with
+    // the returned object.
     std::unique_ptr<Process> startPlaying(const std::string& file, const std::string& sink) const;
 
-    // A 16-bit WAV of a sine in this server's folder; returns its path.
+    // A 16-bit WAV of a sine (the same in every channel) in this server's folder; returns its path.
     std::string makeSine(const std::string& name, double seconds, double frequency, double amplitude,
-                         int rate = 48000) const;
+                         int rate = 48000, int channels = 1) const;
 
     std::string log() const;
     void stop();
