@@ -11,6 +11,8 @@
 #   scripts/audio-server.sh stop DIR
 #   scripts/audio-server.sh kind
 #       prints the kind that start would use
+#   scripts/audio-server.sh kinds
+#       prints every kind installed on this machine, one a line
 #
 # BRISVALE_AUDIO_SERVER chooses the kind of server:
 #   pulseaudio  a PulseAudio daemon
@@ -28,7 +30,7 @@
 # behind by a test that crashed does not run on for ever.
 set -euo pipefail
 
-usage="usage: audio-server.sh start|stop DIR | kind"
+usage="usage: audio-server.sh start|stop DIR | kind | kinds"
 command=${1:?$usage}
 
 default_kind() {
@@ -45,13 +47,22 @@ if [[ $command == kind ]]; then
   default_kind
   exit 0
 fi
+if [[ $command == kinds ]]; then
+  command -v pulseaudio >/dev/null 2>&1 && echo pulseaudio
+  if command -v pipewire >/dev/null 2>&1 && command -v wireplumber >/dev/null 2>&1 &&
+    command -v pipewire-pulse >/dev/null 2>&1 && command -v dbus-daemon >/dev/null 2>&1; then
+    echo pipewire
+  fi
+  exit 0
+fi
 dir=${2:?$usage}
 shift 2
 
 export XDG_RUNTIME_DIR=$dir/run PULSE_STATE_PATH=$dir/state PULSE_SERVER=unix:$dir/run/pulse/native
 export PULSE_RUNTIME_PATH=$dir/run/pulse HOME=$dir/home
 export XDG_STATE_HOME=$dir/state XDG_CONFIG_HOME=$dir/home/.config
-unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE
+# A desktop session's own bus and PipeWire must not be reached from here.
+unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PIPEWIRE_CONFIG_DIR
 
 devices=(
   "module-null-sink sink_name=spk rate=48000 norewinds=1 sink_properties=device.description=VirtualSpeaker"
@@ -116,6 +127,12 @@ spawn() {
 
 start_pipewire() {
   local out
+  # Only the virtual devices: WirePlumber leaves the machine's sound cards,
+  # Bluetooth and cameras to the desktop (its configuration merges ours last).
+  mkdir -p "$XDG_CONFIG_HOME/wireplumber/main.lua.d" "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d"
+  printf 'alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n' \
+    >"$XDG_CONFIG_HOME/wireplumber/main.lua.d/51-brisvale-private.lua"
+  echo 'bluez_monitor.enabled = false' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/51-brisvale-private.lua"
   # WirePlumber needs a session bus and exits at once without one.
   out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$XDG_RUNTIME_DIR/bus")
   export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
