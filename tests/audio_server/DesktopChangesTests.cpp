@@ -229,6 +229,9 @@ TEST_F(DesktopTest, StopDuringStartWritesNothingAfterStopped) {
 }
 
 TEST_F(DesktopTest, HostThatStopsReadingKeepsTheHelpersMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own bookkeeping of freed memory hides the helper's";
+#endif
     // A 96 kHz six-channel microphone: 2.3 MB of audio a second piles up while nobody reads.
     startServer({.modules = {"module-null-sink sink_name=feed6 channels=6 rate=96000 norewinds=1",
                              "module-remap-source source_name=mic6 master=feed6.monitor channels=6 "
