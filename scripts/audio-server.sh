@@ -156,19 +156,36 @@ start_pipewire() {
   echo $! >"$dir/watchdog.pid"
 }
 
+# Running, and not merely a zombie that nobody reaped (the daemons' parent, this
+# script, is gone, and the process that inherits them may never reap them).
+alive() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
+
 stop_pipewire() {
   local name pid
   for name in watchdog pipewire-pulse wireplumber pipewire dbus; do
     pid=$(cat "$dir/$name.pid" 2>/dev/null || true)
     [[ -n "$pid" && "$pid" != "$$" ]] || continue
+    if [[ $name == watchdog ]]; then
+      # Its own process group (setsid): the watchdog and the sleep it waits in.
+      kill -9 -- "-$pid" 2>/dev/null || true
+      rm -f "$dir/$name.pid"
+      continue
+    fi
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 40); do
-      kill -0 "$pid" 2>/dev/null || break
+      alive "$pid" || break
       sleep 0.05
     done
     kill -9 "$pid" 2>/dev/null || true
     rm -f "$dir/$name.pid"
   done
+  # A later start here waits for fresh sockets.
+  rm -f "$XDG_RUNTIME_DIR"/pipewire-0 "$XDG_RUNTIME_DIR"/pipewire-0.lock "$XDG_RUNTIME_DIR/pulse/native" \
+    "$XDG_RUNTIME_DIR/bus"
 }
 
 watch() {
