@@ -189,7 +189,10 @@ void PulseMicrophone::start() {
         stream_.reset();
         throw PlatformError(description);
     };
-    if (!connection_->isReady()) fail(connection_->failureDescription());
+    if (!connection_->isReady()) {
+        fail(connection_->failureDescription().empty() ? connection_->errorDescription()
+                                                       : connection_->failureDescription());
+    }
 
     recording_ = resolved;
     wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;
