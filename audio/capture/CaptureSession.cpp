@@ -166,7 +166,9 @@ asio::awaitable<void> CaptureSession::startSystemAudio(const std::string& langua
     if (displays.empty()) throw CaptureError(kNoDisplayMessage);
 
     const SystemAudioConfiguration configuration{cloud ? 24000.0 : 16000.0, 1};
-    auto stream = dependencies_.platform->makeSystemAudioStream(
+    // Shared with the session: a stop that overtakes this start releases its
+    // reference, and the stream lives on until this start lets go of it.
+    std::shared_ptr<SystemAudioStream> stream = dependencies_.platform->makeSystemAudioStream(
         displays.front(), configuration, [weak = weak_from_this()](const std::string& description) {
             if (auto session = weak.lock()) session->streamStoppedWithError(description);
         });
@@ -175,10 +177,9 @@ asio::awaitable<void> CaptureSession::startSystemAudio(const std::string& langua
     stream->addAudioOutput(queue, [weak = weak_from_this()](const media::SampleBuffer& buffer) {
         if (auto session = weak.lock()) session->deliverSystemBuffer(buffer);
     });
-    SystemAudioStream* streamHandle = stream.get();
     {
         std::lock_guard lock(lock_);
-        stream_ = std::move(stream);
+        stream_ = stream;
     }
 
     if (stopRequested()) co_return;
@@ -189,7 +190,7 @@ asio::awaitable<void> CaptureSession::startSystemAudio(const std::string& langua
     }
     co_await consumer->start();
     if (!startMeterUnlessStopping(*systemMeter_)) co_return;
-    co_await streamHandle->startCapture();
+    co_await stream->startCapture();
 
     emitReadyUnlessStopping({{"type", "ready"},
                 {"speaker", source},
@@ -260,13 +261,13 @@ asio::awaitable<void> CaptureSession::stop() {
         installedTap_ = false;
     }
 
-    SystemAudioStream* stream = nullptr;
+    std::shared_ptr<SystemAudioStream> stream;
     std::shared_ptr<SourceMeter> microphoneMeter;
     std::shared_ptr<AudioConsumer> microphone;
     std::shared_ptr<AudioConsumer> system;
     {
         std::lock_guard lock(lock_);
-        stream = stream_.get();
+        stream = stream_;
         microphoneMeter = microphoneMeter_;
         microphone = microphone_;
         system = system_;
@@ -283,7 +284,7 @@ asio::awaitable<void> CaptureSession::stop() {
     if (microphone) co_await microphone->stop();
     if (system) co_await system->stop();
 
-    std::unique_ptr<SystemAudioStream> released;
+    std::shared_ptr<SystemAudioStream> released;
     {
         std::lock_guard lock(lock_);
         microphone_.reset();

@@ -86,7 +86,7 @@ private:
     Dependencies dependencies_;
 
     std::mutex lock_;
-    std::unique_ptr<SystemAudioStream> stream_;
+    std::shared_ptr<SystemAudioStream> stream_;
     std::shared_ptr<consumers::AudioConsumer> microphone_;
     std::shared_ptr<consumers::AudioConsumer> system_;
     bool installedTap_ = false;

@@ -220,7 +220,8 @@ TEST_F(DesktopTest, StopDuringStartWritesNothingAfterStopped) {
         }
         for (auto& helper : helpers) {
             const auto events = parseEvents(helper->readRemainingOutput());
-            EXPECT_EQ(helper->wait(), 0);
+            const auto status = helper->wait();
+            EXPECT_EQ(status, 0) << helper->readStderr();
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back(), (json{{"type", "stopped"}}));
             EXPECT_TRUE(eventsOfType(events, "error").empty()) << events.back();
