@@ -89,7 +89,7 @@ TEST_P(RejectedConfiguration, IsReportedAndNothingElseHappens) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RejectedConfiguration,
     ::testing::Values(
-        ConfigurationCase{"StopIsNotJson", "stop\n", "Invalid speech configuration: [json.exception.parse_error"},
+        ConfigurationCase{"StopIsNotJson", "stop\n", "Invalid speech configuration: The data is not in the correct format: parse error at line 1, column 1: "},
         ConfigurationCase{"WrongType", R"({"type":"Configure","phrases":[]})" "\n",
                           "Invalid speech configuration: Invalid speech configuration."},
         ConfigurationCase{"BadPhraseWithCrLf", "{\"type\":\"configure\",\"phrases\":[\"a\\tb\"]}\r\n",
