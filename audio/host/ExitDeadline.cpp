@@ -8,15 +8,27 @@
 
 namespace brisvale::host {
 
+namespace {
+
+// The output lock if it comes free within the grace; false if a writer keeps it.
+bool takeOutputLockWithin(std::chrono::milliseconds grace) {
+    constexpr std::chrono::milliseconds kStep{5};
+    for (auto waited = std::chrono::milliseconds::zero(); waited < grace; waited += kStep) {
+        if (outputLock().try_lock()) return true;
+        std::this_thread::sleep_for(kStep);
+    }
+    return outputLock().try_lock();
+}
+
+}  // namespace
+
 void armExitDeadline() noexcept {
     static std::atomic<bool> armed{false};
     if (armed.exchange(true)) return;
     try {
         std::thread([] {
             std::this_thread::sleep_for(kStopGrace);
-            // Not exitProcess(): the output lock may belong to a writer that
-            // will never return. A line it had begun is cut, which only happens
-            // when the host has stopped reading.
+            takeOutputLockWithin(kLineInProgressGrace);
             ::_exit(errorWasEmitted() ? 1 : 0);
         }).detach();
     } catch (...) {

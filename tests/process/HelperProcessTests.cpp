@@ -249,6 +249,7 @@ using StopStep = std::variant<int, std::string>;  // a signal, or "stop" / "clos
 struct StalledCase {
     std::string name;
     std::vector<StopStep> steps;
+    bool readsAgain = false;  // the host reads again right after its request
 };
 
 class StalledHost : public ::testing::TestWithParam<StalledCase> {};
@@ -273,18 +274,27 @@ TEST_P(StalledHost, AStopRequestEndsTheHelperWithinTheBound) {
         }
         std::this_thread::sleep_for(100ms);
     }
+    std::string rest;
+    if (GetParam().readsAgain) rest = process.readRemainingOutput(5s);
     const auto status = process.wait(5s);
     const auto took = std::chrono::steady_clock::now() - requested;
     ASSERT_TRUE(status) << "still running 5 s after the stop request";
     EXPECT_EQ(*status, 0);
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (GetParam().readsAgain) {
+        // Every line whole, and the stop carried out to its last event.
+        const auto events = parseEvents(rest);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), nlohmann::json::parse(R"({"type":"stopped"})"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StalledHost,
                          ::testing::Values(StalledCase{"Sigterm", {SIGTERM}},
                                            StalledCase{"SigtermTwice", {SIGTERM, SIGTERM}},
                                            StalledCase{"StopLineThenSigint", {std::string("stop"), SIGINT}},
-                                           StalledCase{"EndOfInput", {std::string("close")}}),
+                                           StalledCase{"EndOfInput", {std::string("close")}},
+                                           StalledCase{"SigtermThenReadsAgain", {SIGTERM}, true}),
                          [](const ::testing::TestParamInfo<StalledCase>& c) { return c.param.name; });
 
 }  // namespace
