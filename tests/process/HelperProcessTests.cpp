@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <variant>
 
@@ -240,6 +241,33 @@ TEST(HelperProcess, ANonBlockingStandardInputIsWaitedOnNotTakenForItsEnd) {
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["message"].get<std::string>().rfind("Invalid speech configuration: ", 0), 0u);
     EXPECT_EQ(process.wait(), 1);
+}
+
+// The program without its recogniser module beside it (and none installed):
+// the probe and dictation report the recogniser as missing, nothing crashes.
+TEST(HelperProcess, WithoutItsSpeechModuleTheRecogniserIsReportedUnavailable) {
+    if (std::filesystem::exists(std::string(BRISVALE_MODULE_DIR) + "/libbrisvale-audio-speech.so")) {
+        GTEST_SKIP() << "a speech module is installed in " << BRISVALE_MODULE_DIR;
+    }
+    AudioServer server;
+    ASSERT_TRUE(server.ready()) << server.failure();
+    const std::string alone = server.directory() + "/brisvale-audio";
+    std::filesystem::copy_file(BRISVALE_AUDIO_BINARY, alone);
+
+    const auto probe = runToEnd({alone, "--probe"}, "", 20s, kNoServer);
+    EXPECT_EQ(probe.status, 0);
+    const auto report = parseEvents(probe.out);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["onDevice"], false);
+    EXPECT_EQ(report[0]["audioLanguages"], nlohmann::json::array());
+
+    Process dictation({alone, "--source", "me"}, {server.environment()});
+    const auto error = dictation.waitForEvent("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["message"],
+              "Speech recognition is currently unavailable for en-US. Check macOS Speech Recognition settings.");
+    EXPECT_TRUE(dictation.waitForEvent("stopped"));
+    EXPECT_EQ(dictation.wait(), 1);
 }
 
 // A host that stops reading its helper's output, then asks it to stop: the
