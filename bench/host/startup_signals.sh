@@ -44,15 +44,18 @@ def status_field(pid, name):
     return None
 
 def spawn_to_held(binary):
-    """Seconds from spawn until the program's own thread blocks both signals."""
+    """Seconds from spawn until the program's main thread holds both signals back."""
     read_end, write_end = os.pipe()  # standard input that stays open: the helper waits for its line
     started = time.monotonic()
     pid = os.posix_spawn(binary, [binary, "--source", "me", "--pcm", "--configured-input"], no_server,
                          file_actions=[(os.POSIX_SPAWN_DUP2, read_end, 0), (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
     held = None
     while time.monotonic() - started < 5:
-        mask = status_field(pid, "SigBlk")
-        if mask is not None and status_field(pid, "Name") == "brisvale-audio" and int(mask, 16) & held_bits == held_bits:
+        # Held: blocked, or caught by a handler (a program may block them first
+        # and then hand them to a handler).
+        blocked, caught = status_field(pid, "SigBlk"), status_field(pid, "SigCgt")
+        if blocked is not None and caught is not None and status_field(pid, "Name") == "brisvale-audio" and (
+                int(blocked, 16) & held_bits == held_bits or int(caught, 16) & held_bits == held_bits):
             held = time.monotonic() - started
             break
     os.close(write_end)  # end of input before the line: the helper exits with 0
