@@ -108,6 +108,9 @@ for binary in binaries:
         print("spawn to SIGTERM and SIGINT held: never seen")
     kills = sum(killed_by_early_sigterm(binary) for _ in range(20))
     print(f"killed by a SIGTERM 25 ms after spawn: {kills} of 20 (target 0)")
+    # Closer to the start, for comparison: no target.
+    kills = sum(killed_by_early_sigterm(binary, 0.010) for _ in range(20))
+    print(f"killed by a SIGTERM 10 ms after spawn: {kills} of 20")
     libraries = libraries_of_pcm_capture(binary)
     if libraries is None:
         print("shared libraries of --source me --pcm: no \"ready\" seen")
