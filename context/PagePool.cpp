@@ -9,9 +9,8 @@
 
 namespace brisvale::context {
 
-PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
-                       bool inParallel)
-    : path_(std::move(absolutePath)), layout_(layout), inParallel_(inParallel) {}
+PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout)
+    : path_(std::move(absolutePath)), layout_(layout) {}
 
 PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     PageResult result;
@@ -32,8 +31,9 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
         if (!geometry) throw ContextError::own(messages::cannotRenderPage);
         const Bitmap bitmap = page->render(*geometry);
         if (preview) result.preview = jpeg(bitmap);
-        if (result.text.empty()) {
-            if (!recognizer_) recognizer_ = makeRecognizer(inParallel_);
+        // A blank page has nothing to recognise: its text is "" without an engine.
+        if (result.text.empty() && !isUniform(bitmap)) {
+            if (!recognizer_) recognizer_ = makeRecognizer();
             result.text = validUtf8(recognizer_->recognize(bitmap, cancel));
         }
     } catch (const ContextError& error) {
@@ -68,7 +68,7 @@ PagePool::PagePool(const std::string& absolutePath, std::vector<std::optional<Pa
       results_(layout_.size()),
       path_(absolutePath) {
     if (workerCount <= 1) {
-        inlineReader_ = std::make_unique<PageReader>(path_, layout_, false);
+        inlineReader_ = std::make_unique<PageReader>(path_, layout_);
         return;
     }
     workers_.reserve(static_cast<std::size_t>(workerCount));
@@ -87,7 +87,7 @@ void PagePool::stop() {
 }
 
 void PagePool::work() {
-    PageReader reader(path_, layout_, true);
+    PageReader reader(path_, layout_);
     for (;;) {
         int index;
         {

@@ -33,15 +33,14 @@ struct PageResult {
 // bitmap, and a page with text beyond the eighth is not rendered at all.
 class PageReader {
 public:
-    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout, bool inParallel);
+    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout);
     PageResult read(int index, const std::atomic<bool>* cancel);
 
 private:
     std::string path_;
     const std::vector<std::optional<PageGeometry>>& layout_;
     std::unique_ptr<PdfDocument> document_;  // opened on first use, on the reading thread
-    bool inParallel_;
-    std::unique_ptr<Recognizer> recognizer_;  // made on first use, on the reading thread
+    std::unique_ptr<Recognizer> recognizer_;  // made for the first page that needs one, on the reading thread
 };
 
 class PagePool {

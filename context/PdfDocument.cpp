@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace brisvale::context {
 
@@ -36,7 +37,9 @@ bool finiteBox(const Box& box) {
 }
 
 // Where Poppler's renderer puts a point of the page: it draws the crop box at
-// the origin, y downwards, turned by the page's /Rotate, one unit per point.
+// the origin, y downwards, turned clockwise by the page's /Rotate, one unit per
+// point. With the media box in place of the crop box, the same placement
+// turns the whole page upright.
 cairo_matrix_t popplerPlacement(const PopplerRectangle& crop, int rotation) {
     cairo_matrix_t placement;
     switch (rotation) {
@@ -115,9 +118,14 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     const bool drawable = finiteBox(media) && media.width() > 0 && media.height() > 0;
     const double width = drawable ? media.width() : 0;
     const double height = drawable ? media.height() : 0;
+    // The bitmap's size comes from the media box as it is defined; the page is
+    // drawn into it as a viewer shows it, turned by its /Rotate.
     Bitmap bitmap = whiteBitmap(sizeRule(width, height, previewLongestSide, pageScaleCap), messages::cannotRenderPdf);
     if (!drawable) return bitmap;
-    const double scale = std::min(bitmap.size.width / width, bitmap.size.height / height);
+    const bool quarterTurn = geometry.rotation == 90 || geometry.rotation == 270;
+    const double uprightWidth = quarterTurn ? height : width;
+    const double uprightHeight = quarterTurn ? width : height;
+    const double scale = std::min(bitmap.size.width / uprightWidth, bitmap.size.height / uprightHeight);
     bitmap.resolution = static_cast<int>(std::lround(72 * scale));
 
     std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter> surface(cairo_image_surface_create_for_data(
@@ -127,11 +135,22 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     std::unique_ptr<cairo_t, CairoDeleter> cairo(cairo_create(surface.get()));
     if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);
 
-    // The media box fitted to the bitmap with its aspect ratio kept and centred,
-    // y downwards: the page as it is defined, its /Rotate not applied.
+    // The media box turned upright, fitted to the bitmap with its aspect ratio
+    // kept and centred, y downwards.
     cairo_matrix_t fitted;
-    cairo_matrix_init(&fitted, scale, 0, 0, -scale, (bitmap.size.width - width * scale) / 2 - media.x1 * scale,
-                      (bitmap.size.height - height * scale) / 2 + media.y2 * scale);
+    if (geometry.rotation == 0) {
+        cairo_matrix_init(&fitted, scale, 0, 0, -scale, (bitmap.size.width - width * scale) / 2 - media.x1 * scale,
+                          (bitmap.size.height - height * scale) / 2 + media.y2 * scale);
+    } else {
+        const PopplerRectangle mediaRectangle{media.x1, media.y1, media.x2, media.y2};
+        fitted = popplerPlacement(mediaRectangle, geometry.rotation);
+        cairo_matrix_t toBitmap;
+        cairo_matrix_init(&toBitmap, scale, 0, 0, scale, (bitmap.size.width - uprightWidth * scale) / 2,
+                          (bitmap.size.height - uprightHeight * scale) / 2);
+        cairo_matrix_multiply(&fitted, &fitted, &toBitmap);
+    }
+    // Poppler draws the crop box turned by /Rotate at the origin; that
+    // placement is undone first.
     PopplerRectangle crop;
     poppler_page_get_crop_box(page_, &crop);
     cairo_matrix_t undoPlacement = popplerPlacement(crop, geometry.rotation);
@@ -140,6 +159,9 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     cairo_matrix_multiply(&toBitmap, &undoPlacement, &fitted);
     cairo_set_matrix(cairo.get(), &toBitmap);
     poppler_page_render(page_, cairo.get());
+    // A picture or group whose surface could not be had leaves the drawing
+    // incomplete, and only the context knows: the page then cannot be read.
+    if (cairo_status(cairo.get()) == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
     cairo.reset();
     cairo_surface_flush(surface.get());
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);

@@ -63,8 +63,10 @@ public:
 
     // The text layer, possibly empty.
     std::string text() const;
-    // The page drawn with its media box fitted onto a white bitmap of the size
-    // rule's size (target 1600, cap 2), without the page's /Rotate.
+    // The page drawn on a white bitmap of the size rule's size for its media
+    // box (target 1600, cap 2): the media box turned by the page's /Rotate,
+    // fitted with its aspect ratio kept. Throws std::bad_alloc when the drawing
+    // ran out of memory.
     Bitmap render(const PageGeometry& geometry) const;
 
 private:
