@@ -4,6 +4,11 @@
 #include "Rendering.h"
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <poppler.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
@@ -93,6 +98,48 @@ std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& absolutePath, 
         return nullptr;
     }
     result = OpenResult::opened;
+    return std::unique_ptr<PdfDocument>(new PdfDocument(document));
+}
+
+namespace {
+struct Mapping {
+    void* address;
+    std::size_t length;
+};
+void unmap(gpointer mapping) {
+    auto* owned = static_cast<Mapping*>(mapping);
+    ::munmap(owned->address, owned->length);
+    delete owned;
+}
+struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+}  // namespace
+
+std::unique_ptr<PdfDocument> PdfDocument::openWithUpdate(const std::string& absolutePath, const std::string& update) {
+    const int fd = ::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    void* address = MAP_FAILED;
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        address = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    if (address == MAP_FAILED) return nullptr;
+    const auto length = static_cast<std::size_t>(status.st_size);
+    std::unique_ptr<GBytes, BytesUnref> file(g_bytes_new_with_free_func(address, length, unmap, new Mapping{address, length}));
+    std::unique_ptr<GBytes, BytesUnref> appended(g_bytes_new(update.data(), update.size()));
+    std::unique_ptr<GInputStream, ObjectUnref> stream(g_memory_input_stream_new());
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), file.get());
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), appended.get());
+    GError* error = nullptr;
+    PopplerDocument* document = poppler_document_new_from_stream(
+        stream.get(), static_cast<goffset>(length + update.size()), nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!document) return nullptr;
     return std::unique_ptr<PdfDocument>(new PdfDocument(document));
 }
 
