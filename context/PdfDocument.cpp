@@ -4,6 +4,7 @@
 #include "Rendering.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/mman.h>
@@ -16,6 +17,29 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+
+namespace brisvale::context {
+
+namespace {
+
+// Set when a picture's surface could not be had on this thread: Poppler's
+// cairo renderer then leaves the picture out without a word.
+thread_local bool surfaceRefused = false;
+
+}  // namespace
+
+}  // namespace brisvale::context
+
+// Every image surface that Poppler asks cairo for passes here (the program's
+// definition comes first for the libraries it loads), so that a drawing that
+// lost a picture for lack of memory is known as such.
+extern "C" cairo_surface_t* cairo_image_surface_create(cairo_format_t format, int width, int height) {
+    using Create = cairo_surface_t* (*)(cairo_format_t, int, int);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "cairo_image_surface_create"));
+    cairo_surface_t* surface = create(format, width, height);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_NO_MEMORY) brisvale::context::surfaceRefused = true;
+    return surface;
+}
 
 namespace brisvale::context {
 
@@ -205,10 +229,11 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     cairo_matrix_t toBitmap;
     cairo_matrix_multiply(&toBitmap, &undoPlacement, &fitted);
     cairo_set_matrix(cairo.get(), &toBitmap);
+    surfaceRefused = false;
     poppler_page_render(page_, cairo.get());
     // A picture or group whose surface could not be had leaves the drawing
-    // incomplete, and only the context knows: the page then cannot be read.
-    if (cairo_status(cairo.get()) == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
+    // incomplete: the page then cannot be read.
+    if (surfaceRefused || cairo_status(cairo.get()) == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
     cairo.reset();
     cairo_surface_flush(surface.get());
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);
