@@ -44,6 +44,7 @@ public:
     explicit Surveyor(XRef* xref) : xref_(xref) {}
 
     PageCost page(Page* page) {
+        fontsSeen_.clear();  // a Type 3 font's pictures count on every page that uses it
         PageCost cost;
         long deepestForm = 0;
         if (Dict* resources = page->getResourceDict()) walkResources(resources, 0, cost, deepestForm);

@@ -24,11 +24,13 @@
 namespace brisvale::context {
 
 inline constexpr std::size_t megabyte = 1024 * 1024;
-// Pictures heavier than this wait for their share of `pictureAllowance`.
-inline constexpr std::size_t lightPicture = 16 * megabyte;
-// What heavy pictures may take at once, shared by all page workers; a larger
-// picture is never drawn. With eight workers each holding an engine and its
-// bitmaps (about 470 MB at most), the run stays near 600 MB.
+// Pictures heavier than this (a Letter page scanned at 150 dpi is 8 MB)
+// wait for their share of `pictureAllowance`.
+inline constexpr std::size_t lightPicture = 4 * megabyte;
+// What heavier pictures may take at once, shared by all page workers; a larger
+// picture is never drawn. Eight workers, each with an engine, its bitmaps and
+// at most a light picture, take about 450 MB; with this the run stays near
+// 600 MB.
 inline constexpr std::size_t pictureAllowance = 128 * megabyte;
 // Graphics states saved inside one another on a page, forms included: each
 // level costs the renderer and the text extraction a few kilobytes.
