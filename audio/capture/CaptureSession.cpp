@@ -219,6 +219,12 @@ void CaptureSession::streamStoppedWithError(const std::string& description) {
     stopThenExit(1);
 }
 
+void CaptureSession::reportStartFailure(const std::string& message) {
+    std::lock_guard lock(lock_);
+    if (stopped_) return;
+    host::emit({{"type", "error"}, {"message", message}});
+}
+
 consumers::FailureHandler CaptureSession::failureHandler() {
     return [weak = weak_from_this(), exitProcess = dependencies_.exitProcess](const std::string& message) {
         if (auto session = weak.lock()) {

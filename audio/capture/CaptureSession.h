@@ -52,6 +52,10 @@ public:
                                 bool cloud, std::string device);
     asio::awaitable<void> stop();
 
+    // Writes the "error" of a failed start, unless the session has already
+    // written "stopped" (a stop that raced the failure): nothing follows it.
+    void reportStartFailure(const std::string& message);
+
     // The messages of the session's own start failures.
     static constexpr const char* kSpeechPermissionMessage =
         "Speech Recognition permission is required. Enable Mavlo in System Settings → Privacy & Security → Speech "
