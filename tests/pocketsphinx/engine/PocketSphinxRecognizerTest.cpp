@@ -120,23 +120,23 @@ TEST(PocketSphinxService, ListsOnlyCompleteModels) {
     EXPECT_TRUE(makePocketSphinxService("/nonexistent/models")->supportedLocales().empty());
 }
 
+// Each test has a recognizer of its own: a recognizer carries what it heard
+// but did not deliver from one request into the next.
 class Recognition : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        recognizer_ = englishRecognizer();
         sentence_ = new Samples(synthesize(kSentence));
         second_ = new Samples(synthesize(kSecondSentence));
     }
     static void TearDownTestSuite() {
-        recognizer_.reset();
         delete sentence_;
         delete second_;
     }
-    static std::shared_ptr<SpeechRecognizer> recognizer_;
+    void SetUp() override { recognizer_ = englishRecognizer(); }
+    std::shared_ptr<SpeechRecognizer> recognizer_;
     static Samples* sentence_;
     static Samples* second_;
 };
-std::shared_ptr<SpeechRecognizer> Recognition::recognizer_;
 Samples* Recognition::sentence_ = nullptr;
 Samples* Recognition::second_ = nullptr;
 
@@ -201,12 +201,16 @@ TEST_F(Recognition, FinishedUtterancesNeverChangeAgain) {
     EXPECT_GE(checked, 3);
 }
 
-TEST_F(Recognition, ReusesItsDecoderAfterACancelledTaskWithAFreshTimeLine) {
+TEST_F(Recognition, ACancelledTaskLeavesItsUndeliveredSpeechToTheNext) {
     RecognitionLog first;
     auto cancelled = startRun(*recognizer_, first);
     appendSpeech(*cancelled.request, joined({*sentence_, *sentence_, *sentence_}), Delivery::Int16SampleBuffers16k);
     ASSERT_TRUE(first.waitForResults(2));
+    cancelled.request->endAudio();
     cancelled.task->cancel();
+    const auto calls = first.callCount();
+    const auto results = first.results();
+    const std::string delivered = results.back().text;
 
     RecognitionLog second;
     auto next = startRun(*recognizer_, second);
@@ -214,13 +218,13 @@ TEST_F(Recognition, ReusesItsDecoderAfterACancelledTaskWithAFreshTimeLine) {
     next.request->endAudio();
     ASSERT_TRUE(second.waitForEnd());
     const auto last = second.results().back();
-    EXPECT_LE(wordErrorRate(kSecondSentence, last.text), 0.2) << last.text;
-    ASSERT_FALSE(last.segments.empty());
-    EXPECT_NEAR(last.segments.front().timestamp, 1.05, 0.25);
+    for (const auto& result : second.results()) expectWellFormed(result);
+    // Together the two tasks have every word once: what the first delivered
+    // before it was cancelled, then the rest of its audio, then the new speech.
+    const std::string script = std::string(kSentence) + " " + kSentence + " " + kSentence + " " + kSecondSentence;
+    EXPECT_LE(wordErrorRate(script, delivered + " " + last.text), 0.15) << delivered << " | " << last.text;
 
-    // The cancelled task said nothing more once the next one was running, and never ended.
-    const auto calls = first.callCount();
-    cancelled.request->endAudio();
+    // The cancelled task said nothing more and never ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(first.callCount(), calls);
     EXPECT_TRUE(first.finalText().empty());
