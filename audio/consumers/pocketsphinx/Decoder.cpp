@@ -5,6 +5,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 
 #include <sys/mman.h>
@@ -31,6 +32,10 @@ constexpr const char* kPhraseSearch = "phrases";
 // a phrase word over acoustically close common words, small enough that the
 // general model still decides ordinary speech.
 constexpr float kPhraseModelWeight = 0.1f;
+// Words at least this likely in the general model (log10 of the unigram) are
+// common words: "it" -1.9, "who" -2.7, "apple" -4.5; names are rarer
+// ("Jenkins" -5.7, "Siobhan" -6.3).
+constexpr double kCommonWordLog10 = -5.0;
 
 void discardLog(void*, err_lvl_t, const char*, ...) {}
 
@@ -258,6 +263,15 @@ bool Decoder::reloadDictionary() {
     return ps_load_dict(decoder_.get(), file.path().c_str(), nullptr, nullptr) >= 0;
 }
 
+bool Decoder::isCommonWord(const std::string& word) const {
+    ngram_model_t* base = baseLanguageModel_.get();
+    const int32 id = ngram_wid(base, word.c_str());
+    if (id == NGRAM_INVALID_WID || id == ngram_unknown_wid(base)) return false;
+    int32 used = 0;
+    const int32 probability = ngram_ng_prob(base, id, nullptr, 0, &used);
+    return logmath_log_to_log10(ps_get_logmath(decoder_.get()), probability) >= kCommonWordLog10;
+}
+
 void Decoder::usePhrases(const std::vector<std::string>& phrases) {
     if (usesPhrases(phrases)) return;
     const bool wasInUtterance = inUtterance_;
@@ -307,7 +321,7 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
             sequence.keys.push_back(token.key);
             sequence.written.push_back(token.written);
             vocabulary.insert(token.key);
-            if (addedWords_.count(token.key)) phraseSpelling_.addedWords.emplace(token.key, token.written);
+            if (addedWords_.count(token.key) || !isCommonWord(token.key)) phraseSpelling_.ownWords.emplace(token.key, token.written);
         }
         if (sequence.keys.empty()) continue;
         usable.push_back(sequence.keys);
@@ -393,7 +407,7 @@ std::vector<std::string> PhraseSpelling::spell(const std::vector<std::string>& k
     std::vector<std::string> written;
     written.reserve(keys.size());
     for (const auto& key : keys) {
-        if (auto added = addedWords.find(key); added != addedWords.end()) {
+        if (auto added = ownWords.find(key); added != ownWords.end()) {
             written.push_back(added->second);
         } else if (key == "i" || key.starts_with("i'")) {
             written.push_back("I" + key.substr(1));

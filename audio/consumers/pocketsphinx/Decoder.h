@@ -42,12 +42,13 @@ std::string canonicalLocale(const std::string& identifier);
 std::string phraseLanguageModel(const std::vector<std::vector<std::string>>& phrases);
 
 // How recognised phrase words are written: a word that a phrase added to the
-// dictionary keeps the phrase's spelling ("Anaïs"); a phrase of several words
-// keeps its spelling where all its words come in a row ("The Who"). A
-// dictionary word on its own keeps the dictionary's spelling, whatever the
-// phrases write ("IT" leaves "it" alone).
+// dictionary, or a rare one of the dictionary (a name such as "Siobhan"),
+// keeps the phrase's spelling ("Anaïs"); a phrase of several words keeps its
+// spelling where all its words come in a row ("The Who"). A common word on its
+// own keeps the dictionary's spelling, whatever the phrases write ("IT" leaves
+// "it" alone).
 struct PhraseSpelling {
-    std::map<std::string, std::string> addedWords;  // recogniser spelling -> written
+    std::map<std::string, std::string> ownWords;  // recogniser spelling -> written
     struct Sequence {
         std::vector<std::string> keys;
         std::vector<std::string> written;
@@ -105,6 +106,7 @@ private:
     void useSearch(const char* name);
     std::optional<std::string> phonesOf(const PhraseToken& token) const;
     bool reloadDictionary();
+    bool isCommonWord(const std::string& word) const;
     void applyPhrases(const std::vector<std::string>& phrases);
 
     struct DecoderDeleter {

@@ -117,9 +117,8 @@ std::vector<std::string> casePieces(const std::string& run) {
         if (!current.empty() && isLetter(c)) {
             const char previous = current.back();
             const bool lowerToUpper = isLower(previous) && isUpper(c);
-            // "SQLServer": the last capital of a capital run begins the next piece.
-            const bool upperRunEnds = isUpper(previous) && isUpper(c) && i + 1 < run.size() && isLower(run[i + 1]) &&
-                                      current.size() >= 2;
+            // "SQLServer", "OAuth": the last capital of a capital run begins the next piece.
+            const bool upperRunEnds = isUpper(previous) && isUpper(c) && i + 1 < run.size() && isLower(run[i + 1]);
             if (lowerToUpper || upperRunEnds) {
                 pieces.push_back(current);
                 current.clear();
