@@ -37,7 +37,7 @@ struct RecognizerTiming {
     static constexpr double kHardUtteranceSeconds = 30.0;
     static constexpr double kCutPauseSeconds = 0.1;
     // How much the decoder hears past a word's end before a partial result has it.
-    static constexpr double kTailMarginSeconds = 0.05;
+    static constexpr double kTailMarginSeconds = 0.1;
 };
 
 // The errors a task reports when its model cannot be loaded, or when the
