@@ -7,7 +7,9 @@
 // elsewhere, the number of cuts, CPU seconds per audio second; and the
 // helper's peak resident memory.
 //
-//   continuous_bench [minutes (default 6)] [--phrases]   (--phrases: ten names as the vocabulary)
+//   continuous_bench [minutes (default 6)] [--phrases] [--detail]
+//     --phrases: ten names as the vocabulary; --detail: what was said and
+//     finalised around each cut
 //
 // Targets: helper WER at most the batch decoder's; errors near cuts no higher
 // than elsewhere.
@@ -61,6 +63,7 @@ Decoded batchDecode(const std::string& wav, const std::string& outputPath) {
 
 struct HelperRun {
     std::string text;                // all final text
+    std::vector<std::pair<double, std::string>> finals;  // seconds since the player started, text
     std::vector<double> cuts;        // seconds since the player started
     double cpuSeconds = 0;
     double peakMegabytes = 0;
@@ -90,6 +93,7 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
         const auto type = event.value("type", "");
         if (type == "transcript" && event.value("final", false)) {
             run.text += (run.text.empty() ? "" : " ") + event.value("text", "");
+            run.finals.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event.value("text", ""));
         } else if (type == "recognizer-started" && event.value("reason", "") != "startup") {
             run.cuts.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
@@ -138,8 +142,11 @@ NearCuts errorsNearCuts(const testing::ContinuousTrack& track, const std::string
 int main(int argc, char** argv) {
     double minutes = 6;
     bool withPhrases = false;
+    bool detail = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--phrases") == 0) {
+        if (std::strcmp(argv[i], "--detail") == 0) {
+            detail = true;
+        } else if (std::strcmp(argv[i], "--phrases") == 0) {
             withPhrases = true;
         } else {
             minutes = std::atof(argv[i]);
@@ -171,5 +178,18 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10zu\n", "cuts (new requests)", helper.cuts.size());
     std::printf("%-28s %10.3f %10.3f\n", "CPU s per audio s", helper.cpuSeconds / track.seconds(), batch.cpuSeconds / track.seconds());
     std::printf("%-28s %10.0f\n", "peak resident MB", helper.peakMegabytes);
+    if (detail) {
+        for (double cut : helper.cuts) {
+            std::string reference;
+            for (const auto& word : track.words) {
+                if (std::abs(word.time - cut) <= 2.0) reference += word.text + " ";
+            }
+            std::string around;
+            for (const auto& [when, text] : helper.finals) {
+                if (std::abs(when - cut) <= 0.5) around += "[" + text + "] ";
+            }
+            std::printf("cut at %.1f s\n  said:  %s\n  final: %s\n", cut, reference.c_str(), around.c_str());
+        }
+    }
     return 0;
 }

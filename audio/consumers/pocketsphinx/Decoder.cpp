@@ -369,25 +369,30 @@ bool Decoder::process(std::span<const std::int16_t> samples) {
 
 bool Decoder::inSpeech() const { return ps_get_in_speech(decoder_.get()) != 0; }
 
-std::vector<DecodedWord> Decoder::words() const {
+std::vector<DecodedWord> Decoder::words(int* coveredEndFrame) const {
     std::vector<DecodedWord> result;
+    if (coveredEndFrame) *coveredEndFrame = -1;
     ps_decoder_t* ps = decoder_.get();
     int32 score = 0;
     if (!ps_get_hyp(ps, &score)) return result;
     for (ps_seg_t* segment = ps_seg_iter(ps); segment; segment = ps_seg_next(segment)) {
-        const char* word = ps_seg_word(segment);
-        if (isFiller(word)) continue;
         int start = 0;
         int end = 0;
         ps_seg_frames(segment, &start, &end);
+        if (coveredEndFrame) *coveredEndFrame = std::max(*coveredEndFrame, end);
+        const char* word = ps_seg_word(segment);
+        if (isFiller(word)) continue;
         result.push_back({baseSpelling(word), start, end});
     }
     return result;
 }
 
-std::vector<DecodedWord> Decoder::partialWords() const {
-    if (!inUtterance_) return {};
-    return words();
+std::vector<DecodedWord> Decoder::partialWords(int* coveredEndFrame) const {
+    if (!inUtterance_) {
+        if (coveredEndFrame) *coveredEndFrame = -1;
+        return {};
+    }
+    return words(coveredEndFrame);
 }
 
 bool Decoder::finishUtterance(std::vector<DecodedWord>& result) {
@@ -423,6 +428,7 @@ std::vector<std::string> PhraseSpelling::spell(const std::vector<std::string>& k
     std::vector<bool> taken(keys.size(), false);
     for (const Sequence* sequence : ordered) {
         const std::size_t length = sequence->keys.size();
+        if (length == 0 || sequence->written.size() != length) continue;
         for (std::size_t at = 0; at + length <= keys.size(); ++at) {
             bool matches = true;
             for (std::size_t i = 0; i < length && matches; ++i) matches = !taken[at + i] && keys[at + i] == sequence->keys[i];

@@ -76,6 +76,9 @@ TEST(PhraseSpelling, KeepsCapitalsOnlyForAddedWordsAndWholePhrases) {
         {{}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(spelling.spell(c.keys), c.written);
+    // A sequence without words matches nothing (it once looped for ever).
+    spelling.sequences.push_back({});
+    EXPECT_EQ(spelling.spell({"the", "who"}), (std::vector<std::string>{"The", "Who"}));
 }
 
 }  // namespace
