@@ -369,30 +369,25 @@ bool Decoder::process(std::span<const std::int16_t> samples) {
 
 bool Decoder::inSpeech() const { return ps_get_in_speech(decoder_.get()) != 0; }
 
-std::vector<DecodedWord> Decoder::words(int* coveredEndFrame) const {
+std::vector<DecodedWord> Decoder::words() const {
     std::vector<DecodedWord> result;
-    if (coveredEndFrame) *coveredEndFrame = -1;
     ps_decoder_t* ps = decoder_.get();
     int32 score = 0;
     if (!ps_get_hyp(ps, &score)) return result;
     for (ps_seg_t* segment = ps_seg_iter(ps); segment; segment = ps_seg_next(segment)) {
         int start = 0;
         int end = 0;
-        ps_seg_frames(segment, &start, &end);
-        if (coveredEndFrame) *coveredEndFrame = std::max(*coveredEndFrame, end);
         const char* word = ps_seg_word(segment);
         if (isFiller(word)) continue;
+        ps_seg_frames(segment, &start, &end);
         result.push_back({baseSpelling(word), start, end});
     }
     return result;
 }
 
-std::vector<DecodedWord> Decoder::partialWords(int* coveredEndFrame) const {
-    if (!inUtterance_) {
-        if (coveredEndFrame) *coveredEndFrame = -1;
-        return {};
-    }
-    return words(coveredEndFrame);
+std::vector<DecodedWord> Decoder::partialWords() const {
+    if (!inUtterance_) return {};
+    return words();
 }
 
 bool Decoder::finishUtterance(std::vector<DecodedWord>& result) {

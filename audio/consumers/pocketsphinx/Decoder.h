@@ -92,11 +92,8 @@ public:
     bool startStream();
     bool process(std::span<const std::int16_t> samples);
     bool inSpeech() const;
-    // The best words of the utterance so far (may still be revised). The
-    // hypothesis may end before the audio heard so far (a word still in
-    // progress has no end yet): coveredEndFrame, if given, receives the last
-    // frame that it accounts for, fillers and silence included.
-    std::vector<DecodedWord> partialWords(int* coveredEndFrame = nullptr) const;
+    // The best words of the utterance so far (may still be revised).
+    std::vector<DecodedWord> partialWords() const;
     // Ends the utterance (with the final passes of the search), returns its
     // words and begins the next utterance of the same stream. False when the
     // next utterance could not begin (the decoder is then unusable until the
@@ -105,7 +102,7 @@ public:
 
 private:
     Decoder() = default;
-    std::vector<DecodedWord> words(int* coveredEndFrame = nullptr) const;
+    std::vector<DecodedWord> words() const;
     void useSearch(const char* name);
     std::optional<std::string> phonesOf(const PhraseToken& token) const;
     bool reloadDictionary();

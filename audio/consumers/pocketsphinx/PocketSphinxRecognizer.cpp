@@ -147,8 +147,6 @@ public:
 
 private:
     static constexpr int kSamplesPerFrame = Decoder::kSampleRate / Decoder::kFramesPerSecond;
-    // The front end holds back a few frames of the newest audio.
-    static constexpr int kCoverSlackFrames = 5;
 
     void runPass() {
         for (;;) {
@@ -285,7 +283,7 @@ private:
 
     void check(TaskRun& run, Decoder& engine) {
         const bool speech = engine.inSpeech();
-        auto words = engine.partialWords(&partialCoveredEnd_);
+        auto words = engine.partialWords();
         if (!sameWords(words, partial_)) {
             partial_ = std::move(words);
             lastPartialChange_ = streamSamples_;
@@ -300,10 +298,7 @@ private:
                 firstSpeech_ = static_cast<std::int64_t>(partial_.front().startFrame) * kSamplesPerFrame;
             }
             if (!partial_.empty()) {
-                // A pause is what the decoder's own best path puts after the
-                // last word, up to the audio heard so far.
-                const bool coversAll = partialCoveredEnd_ >= currentFrame() - kCoverSlackFrames;
-                const int pauseFrames = coversAll ? partialCoveredEnd_ - partial_.back().endFrame : 0;
+                const int pauseFrames = currentFrame() - partial_.back().endFrame;
                 const std::int64_t spoken = firstSpeech_ ? streamSamples_ - *firstSpeech_ : 0;
                 const bool stalled = streamSamples_ - lastPartialChange_ >= samplesOf(RecognizerTiming::kStableUtteranceSeconds);
                 const bool longAtPause = spoken >= samplesOf(RecognizerTiming::kMaxUtteranceSeconds) &&
@@ -324,7 +319,6 @@ private:
 
     void resetUtterance() {
         partial_.clear();
-        partialCoveredEnd_ = -1;
         firstSpeech_.reset();
         lastPartialChange_ = streamSamples_;
         wasInSpeech_ = false;
@@ -348,12 +342,9 @@ private:
         for (const auto& word : finished_) {
             if (midFrame(word) >= consumedFrame_) words.push_back(&word);
         }
-        // A word is delivered once the best path goes on past its end (with
-        // silence or another word) for the margin, or once the decoder has
-        // heard a longer while past it (past the end of the path a word may
-        // still be in progress: "teach" of "teacher").
-        const int deliverableEnd = std::max(std::min(currentFrame(), partialCoveredEnd_) - framesOf(RecognizerTiming::kTailMarginSeconds),
-                                            currentFrame() - framesOf(RecognizerTiming::kOpenTailMarginSeconds));
+        // The last words may still be in progress: a word is delivered once
+        // the decoder has heard a little past its end.
+        const int deliverableEnd = currentFrame() - framesOf(RecognizerTiming::kTailMarginSeconds);
         for (const auto& word : partial_) {
             if (midFrame(word) < consumedFrame_) continue;
             if (!isFinal && (heldBack || word.endFrame > deliverableEnd)) {
@@ -423,7 +414,6 @@ private:
     int consumedFrame_ = 0;                // words whose middle lies before it were delivered by an ended task
     std::vector<DecodedWord> finished_;    // words of ended utterances not yet used up
     std::vector<DecodedWord> partial_;     // the utterance in progress
-    int partialCoveredEnd_ = -1;           // the last frame its best path accounts for
     std::optional<std::int64_t> firstSpeech_;  // stream sample of the utterance's first word
     std::int64_t lastPartialChange_ = 0;
     bool wasInSpeech_ = false;

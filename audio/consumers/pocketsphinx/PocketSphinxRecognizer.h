@@ -11,8 +11,7 @@
 // decoder, and every word not yet delivered when a task ended is delivered by
 // the next task. A word at the end of the audio heard so far may still grow,
 // so a partial result holds a word back until the decoder has heard a little
-// past its end (0.1 s that its best path accounts for, or 0.25 s); a final
-// result (endAudio without cancel) has them all.
+// past its end (0.1 s); a final result (endAudio without cancel) has them all.
 //
 // The decoder ends an utterance that has words at a pause it hears (its voice
 // activity ends, or no word changes for 1.5 s), and once an utterance has lasted 20 s from
@@ -37,10 +36,8 @@ struct RecognizerTiming {
     static constexpr double kMaxUtteranceSeconds = 20.0;
     static constexpr double kHardUtteranceSeconds = 30.0;
     static constexpr double kCutPauseSeconds = 0.1;
-    // How much the decoder hears past a word's end before a partial result
-    // has it: with its best path going on past the word, or without.
+    // How much the decoder hears past a word's end before a partial result has it.
     static constexpr double kTailMarginSeconds = 0.1;
-    static constexpr double kOpenTailMarginSeconds = 0.25;
 };
 
 // The errors a task reports when its model cannot be loaded, or when the
