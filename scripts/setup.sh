@@ -32,6 +32,8 @@ packages=(
   fonts-dejavu-core
   # peers and fixture tools for tests and benchmarks
   poppler-utils tesseract-ocr qpdf time python3
+  # the batch recogniser that the speech benchmark compares against
+  pocketsphinx
 )
 
 missing=()
