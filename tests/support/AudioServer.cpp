@@ -1,5 +1,9 @@
 #include "support/AudioServer.h"
 
+#include <cctype>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -103,6 +107,23 @@ std::string AudioServer::pactl(const std::vector<std::string>& arguments) const 
     command.insert(command.end(), arguments.begin(), arguments.end());
     const Completed result = run(command);
     EXPECT_EQ(result.status, 0) << "pactl failed: " << result.err;
+    // PipeWire's session manager applies a new default a moment after pactl
+    // returns; a test that changes a default means the change to have happened.
+    if (result.status == 0 && arguments.size() == 2 &&
+        (arguments[0] == "set-default-source" || arguments[0] == "set-default-sink")) {
+        const std::string query = "get-default-" + arguments[0].substr(std::string("set-default-").size());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::string current = run({tool("pactl"), query}).out;
+            while (!current.empty() && std::isspace(static_cast<unsigned char>(current.back()))) current.pop_back();
+            if (current == arguments[1]) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the server's default is still " << current << ", not " << arguments[1];
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     return result.out;
 }
 
