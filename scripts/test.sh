@@ -19,6 +19,7 @@ mkdir -p build build-asan build-tsan
 echo "== normal build"
 build build
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+bash scripts/check-install.sh build  # install into a prefix, the Debian package
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DBRISVALE_SANITIZE=address -DBRISVALE_BENCH=OFF
