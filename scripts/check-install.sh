@@ -43,7 +43,7 @@ expected_files() {
     printf "share/doc/brisvale/%s\n" copyright LICENSE README.md
   } | sort
 }
-# Paths of an install manifest relative to the prefix it was installed into.
+# Paths of an install manifest (which leaves DESTDIR out) relative to a prefix.
 manifest_files() { sed "s|^$2/||" "$1/install_manifest.txt" | sort; }
 same_files() {
   diff -u <(echo "$2") <(echo "$3") >"$work/files.diff" ||
@@ -90,10 +90,10 @@ version=$(cache_value "$package_tree" CMAKE_PROJECT_VERSION)
 architecture=$(dpkg --print-architecture)
 deb=$package_tree/brisvale_${version}_${architecture}.deb
 [[ -f $deb ]] || fail "no $deb"
-# The tree's own install, for its manifest.
-cmake --install "$package_tree" --prefix "$work/staging" >/dev/null
+# The tree's own install, for its manifest; DESTDIR keeps it off the machine's /usr.
+DESTDIR=$work/staging cmake --install "$package_tree" >/dev/null
 expected=$(expected_files "$package_tree")
-same_files "the install of $package_tree" "$expected" "$(manifest_files "$package_tree" "$work/staging")"
+same_files "the install of $package_tree" "$expected" "$(manifest_files "$package_tree" /usr)"
 
 dpkg-deb -c "$deb" >"$work/contents"
 awk '$1 !~ /^[-d]/ { exit 1 }' "$work/contents" || fail "$deb holds something other than files and folders"
