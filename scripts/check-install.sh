@@ -6,8 +6,10 @@
 #     build tree's programs do;
 #  2. the Debian package: built from build-package/ (configured for /usr), it
 #     must hold exactly the installed programs, modules and documents, declare
-#     its libraries and data packages but no sound server, and apt must be able
-#     to install it without removing anything (simulated: nothing is installed).
+#     its libraries and data packages but no sound server, its programs must
+#     answer as the build tree's do when its files are laid over /usr in a
+#     private mount namespace, and apt must be able to install it without
+#     removing anything (simulated). Nothing is installed into the machine.
 #
 #   scripts/check-install.sh [normal build tree, default build]
 # The normal build tree gives the reference answers of the programs.
@@ -50,9 +52,30 @@ same_files() {
     { cat "$work/files.diff"; fail "$1 does not hold exactly the programs, modules and documents (- expected, + found)"; }
 }
 
+# What the programs in folder $1 answer (run through the command in $2...): the
+# sample PDF, a PNG of its scanned page (each module of brisvale-context once)
+# and the probe (which loads the recogniser where that is a module).
+answers() {
+  local bin=$1
+  shift
+  "$@" "$bin/brisvale-context" "$sample" && echo &&
+    "$@" "$bin/brisvale-context" "$work/scan.png" && echo &&
+    "$@" "$bin/brisvale-audio" --probe
+}
+# The programs in $2 answer as the build tree's do.
+same_answers() {
+  answers "${@:2}" >"$work/answers" || fail "the $1 programs fail on $sample, its scanned page or --probe"
+  cmp -s "$work/answers" "$work/answers.reference" ||
+    { diff <(cut -c1-300 "$work/answers.reference") <(cut -c1-300 "$work/answers") || true
+      fail "the $1 programs answer otherwise than those of $reference"; }
+  echo "the $1 programs read the sample PDF and PNG and answer the probe as $reference's do"
+}
+
 [[ -x $reference/brisvale-context && -x $reference/brisvale-audio ]] || fail "no programs in $reference: build it first"
-"$reference/brisvale-context" "$sample" >"$work/context.reference.json"
-"$reference/brisvale-audio" --probe >"$work/probe.reference.json"
+pdftoppm -png -r 50 -f 3 -l 3 -singlefile "$sample" "$work/scan"
+answers "$reference" >"$work/answers.reference" || fail "the programs of $reference fail on the samples"
+grep -q '\[Page 3\]\\nSection 3: operations report' "$work/answers.reference" ||
+  fail "$reference/brisvale-context did not recognise the scanned page of $sample"
 
 echo "== install into a temporary prefix"
 prefix=$work/prefix
@@ -67,20 +90,7 @@ for program in "$prefix"/bin/*; do
   ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "$program keeps a run path into the build tree"
 done
 # No module lies beside the installed programs: they must come from the prefix.
-"$prefix/bin/brisvale-context" "$sample" >"$work/context.json" || fail "installed brisvale-context failed on $sample"
-cmp -s "$work/context.json" "$work/context.reference.json" ||
-  fail "installed brisvale-context reads $sample otherwise than $reference/brisvale-context"
-python3 - "$work/context.json" <<'PYTHON' || fail "installed brisvale-context did not recognise the scanned page"
-import json, sys
-text = json.load(open(sys.argv[1], encoding="utf-8"))["text"]
-assert "operations report" in text.partition("[Page 3]")[2]
-PYTHON
-# The probe loads the recogniser from the prefix where it is a module; either
-# way it must answer as the build tree's program does.
-"$prefix/bin/brisvale-audio" --probe >"$work/probe.json" || fail "installed brisvale-audio --probe failed"
-cmp -s "$work/probe.json" "$work/probe.reference.json" ||
-  fail "installed brisvale-audio --probe answers $(cat "$work/probe.json"), the build tree $(cat "$work/probe.reference.json")"
-echo "installed programs read the scanned PDF and answer the probe from $prefix"
+same_answers installed "$prefix/bin"
 
 echo "== Debian package"
 package_tree=build-package
@@ -129,6 +139,23 @@ for soname in $needed; do
   owner=$(owner_of "$path")
   [[ -n $owner ]] || fail "no package owns $path"
   depends_on "$owner" || fail "$deb links $soname of $owner but does not depend on it: $depends"
+done
+
+# The packaged programs, run as if the package were installed: in a private
+# mount namespace whose /usr has the package's files laid over the machine's
+# (read-only; the machine's /usr is not touched).
+packaged() {
+  unshare --mount --propagation private sh -c \
+    'mount -t overlay overlay -o ro,lowerdir="$1/usr":/usr /usr && shift && exec "$@"' sh "$work/root" "$@"
+}
+if packaged true 2>/dev/null; then
+  same_answers packaged /usr/bin packaged
+else
+  echo "SKIPPED: running the packaged programs needs a private mount namespace (unshare, overlay)"
+fi
+copyright=$work/root/usr/share/doc/brisvale/copyright
+for phrase in "License: MIT" "The brisvale authors" "links Poppler" "GNU GPL"; do
+  grep -qF "$phrase" "$copyright" || fail "the copyright file does not say \"$phrase\""
 done
 
 # apt must resolve it on this machine without removing anything.
