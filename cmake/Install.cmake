@@ -48,7 +48,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brisvale)
 set(CPACK_PACKAGE_VENDOR "The brisvale authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "transcription helpers for a conversation assistant")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The DEB generator installs into /usr; the packaging-time check compares.
+set(CPACK_BRISVALE_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(BRISVALE_MAINTAINER "The brisvale authors <brisvale@example.org>"
@@ -69,5 +70,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, tesseract-ocr-eng")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/build[^/]*\\\\.log$" "/\\\\.cache/")
+# A source archive (package_source) of the checkout without its git data and build trees.
+set(CPACK_SOURCE_IGNORE_FILES "^${PROJECT_SOURCE_DIR}/([.]git|[.]cache|build[^/]*)(/|$)")
 include(CPack)
