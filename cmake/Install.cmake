@@ -8,9 +8,6 @@
 # The programs find their modules in BRISVALE_MODULE_DIR, which is compiled in
 # from the prefix given at configure time: install into that same prefix.
 
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
 install(TARGETS brisvale-audio RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET brisvale-context)
   install(TARGETS brisvale-context RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -69,6 +66,7 @@ Tesseract OCR) and JPEG previews.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, tesseract-ocr-eng")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/OpenDirectories.cmake)
 set(CPACK_SOURCE_GENERATOR TGZ)
 # A source archive (package_source) of the checkout without its git data and build trees.
 set(CPACK_SOURCE_IGNORE_FILES "^${PROJECT_SOURCE_DIR}/([.]git|[.]cache|build[^/]*)(/|$)")

@@ -106,7 +106,8 @@ expected=$(expected_files "$package_tree")
 same_files "the install of $package_tree" "$expected" "$(manifest_files "$package_tree" /usr)"
 
 dpkg-deb -c "$deb" >"$work/contents"
-awk '$1 !~ /^[-d]/ { exit 1 }' "$work/contents" || fail "$deb holds something other than files and folders"
+awk '!($1 ~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/ && $2 == "root/root") { print; bad = 1 } END { exit bad }' \
+  "$work/contents" || fail "$deb holds the entries above: only root's files and folders readable by all belong in it"
 packaged=$(awk '$1 ~ /^-/ { sub(/^\.\/usr\//, "", $6); print $6 }' "$work/contents" | sort)
 same_files "$deb" "$expected" "$packaged"
 
