@@ -116,7 +116,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "$deb: Package, Version or Architecture is wrong: $(dpkg-deb -f "$deb" Package Version Architecture)"
 [[ -n $(field Maintainer) && $(field Description | wc -l) -gt 1 ]] || fail "$deb has no maintainer or no description"
 depends=$(field Depends)
-declared=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' | sort -u)
+declared=$(tr ',|' '\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' | sort -u)
 depends_on() { grep -qxF "$1" <<<"$declared"; }
 for data in pocketsphinx-en-us tesseract-ocr-eng libpulse0; do
   depends_on "$data" || fail "$deb does not depend on $data: $depends"
@@ -126,7 +126,7 @@ for server in pulseaudio pipewire pipewire-pulse; do
 done
 # Every library a packaged program or module links is declared.
 dpkg-deb -x "$deb" "$work/root"
-needed=$(find "$work/root" -type f -name '*.so' -o -type f -path '*/bin/*' | xargs -n1 objdump -p |
+needed=$(find "$work/root" -type f \( -name '*.so' -o -path '*/bin/*' \) -exec objdump -p {} + |
   awk '$1 == "NEEDED" { print $2 }' | sort -u)
 owner_of() {  # the package of a library file, under either name of a merged /usr
   local path
@@ -146,6 +146,7 @@ done
 # mount namespace whose /usr has the package's files laid over the machine's
 # (read-only; the machine's /usr is not touched).
 packaged() {
+  # shellcheck disable=SC2016  # expanded by the inner shell
   unshare --mount --propagation private sh -c \
     'mount -t overlay overlay -o ro,lowerdir="$1/usr":/usr /usr && shift && exec "$@"' sh "$work/root" "$@"
 }
@@ -162,8 +163,11 @@ done
 # apt must resolve it on this machine without removing anything.
 for attempt in 1 2 3 4 5; do
   if apt-get install -s "./$deb" >"$work/apt.log" 2>&1; then break; fi
-  grep -q 'Could not get lock' "$work/apt.log" && ((attempt < 5)) || { cat "$work/apt.log"; fail "apt cannot install $deb"; }
-  sleep 5
+  if ! grep -q 'Could not get lock' "$work/apt.log" || ((attempt == 5)); then
+    cat "$work/apt.log"
+    fail "apt cannot install $deb"
+  fi
+  sleep 5  # another apt or dpkg holds the lock
 done
 ! grep -q '^Remv ' "$work/apt.log" || { grep '^Remv ' "$work/apt.log"; fail "installing $deb would remove packages"; }
 grep -q '^Inst brisvale ' "$work/apt.log" || { cat "$work/apt.log"; fail "apt would not install brisvale"; }
