@@ -9,7 +9,8 @@
 #     its libraries and data packages but no sound server, its programs must
 #     answer as the build tree's do when its files are laid over /usr in a
 #     private mount namespace, and apt must be able to install it without
-#     removing anything (simulated). Nothing is installed into the machine.
+#     removing anything, also beside PipeWire's audio stack (simulated).
+#     Nothing is installed into the machine.
 #
 #   scripts/check-install.sh [normal build tree, default build]
 # The normal build tree gives the reference answers of the programs.
@@ -160,17 +161,32 @@ for phrase in "License: MIT" "The brisvale authors" "links Poppler" "GNU GPL"; d
   grep -qF "$phrase" "$copyright" || fail "the copyright file does not say \"$phrase\""
 done
 
+# What apt would do to install $@ (simulated), into $work/apt.log.
+simulate_install() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    if apt-get install -s "$@" >"$work/apt.log" 2>&1; then return; fi
+    if ! grep -q 'Could not get lock' "$work/apt.log" || ((attempt == 5)); then
+      cat "$work/apt.log"
+      fail "apt cannot install $*"
+    fi
+    sleep 5  # another apt or dpkg holds the lock
+  done
+}
 # apt must resolve it on this machine without removing anything.
-for attempt in 1 2 3 4 5; do
-  if apt-get install -s "./$deb" >"$work/apt.log" 2>&1; then break; fi
-  if ! grep -q 'Could not get lock' "$work/apt.log" || ((attempt == 5)); then
-    cat "$work/apt.log"
-    fail "apt cannot install $deb"
-  fi
-  sleep 5  # another apt or dpkg holds the lock
-done
+simulate_install "./$deb"
 ! grep -q '^Remv ' "$work/apt.log" || { grep '^Remv ' "$work/apt.log"; fail "installing $deb would remove packages"; }
 grep -q '^Inst brisvale ' "$work/apt.log" || { cat "$work/apt.log"; fail "apt would not install brisvale"; }
+# And beside PipeWire's audio stack (a GNOME desktop), which replaces the
+# PulseAudio server: nothing but that server may go.
+if apt-cache show pipewire-audio >/dev/null 2>&1; then
+  simulate_install "./$deb" pipewire-audio
+  grep -q '^Inst brisvale ' "$work/apt.log" || { cat "$work/apt.log"; fail "apt would not install brisvale with PipeWire"; }
+  ! grep '^Remv ' "$work/apt.log" | grep -vqE '^Remv pulseaudio(-module-[a-z0-9-]+)? ' ||
+    { grep '^Remv ' "$work/apt.log"; fail "installing $deb with pipewire-audio would remove more than PulseAudio"; }
+else
+  echo "SKIPPED: apt knows no pipewire-audio to install the package beside"
+fi
 
 echo "$deb: $(field Installed-Size) KiB installed"
 echo "Depends: $depends"
