@@ -48,11 +48,11 @@ void* entryPoint(const char* file, const char* symbol) {
 
 }  // namespace
 
-std::unique_ptr<Recognizer> makeRecognizer(bool pagesInParallel) {
+std::unique_ptr<Recognizer> makeRecognizer() {
     auto make = reinterpret_cast<BrisvaleMakeRecognizer>(
         entryPoint("libbrisvale-context-ocr.so", "brisvaleMakeRecognizer"));
     if (!make) throw ContextError::service("Text recognition is unavailable: its module could not be loaded.");
-    return std::unique_ptr<Recognizer>(make(pagesInParallel));
+    return std::unique_ptr<Recognizer>(make());
 }
 
 Bitmap readImageFile(const std::string& path, double maxSide, const char* programName) {

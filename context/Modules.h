@@ -25,9 +25,9 @@ public:
     virtual std::string recognize(const Bitmap& bitmap, const std::atomic<bool>* cancel) = 0;
 };
 
-// One engine for the calling thread. With `pagesInParallel` the engine runs
-// single-threaded on that thread. Throws ContextError.
-std::unique_ptr<Recognizer> makeRecognizer(bool pagesInParallel);
+// One engine, which runs single-threaded on the thread that calls it. Throws
+// ContextError.
+std::unique_ptr<Recognizer> makeRecognizer();
 
 // The image file as a bitmap scaled to the size rule (cap 1) over white.
 // Throws ContextError: "Image is invalid or unsupported", "Empty image",
@@ -38,7 +38,7 @@ Bitmap readImageFile(const std::string& path, double maxSide, const char* progra
 
 // The modules' entry points.
 extern "C" {
-using BrisvaleMakeRecognizer = brisvale::context::Recognizer* (*)(bool pagesInParallel);
+using BrisvaleMakeRecognizer = brisvale::context::Recognizer* (*)();
 using BrisvaleReadImageFile = void (*)(const std::string& path, double maxSide, const char* programName,
                                        brisvale::context::Bitmap& bitmap);
 }

@@ -10,8 +10,27 @@
 namespace brisvale::context {
 
 PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
-                       bool inParallel)
-    : path_(std::move(absolutePath)), layout_(layout), inParallel_(inParallel) {}
+                       const DocumentSurvey& survey, PictureAllowance& allowance)
+    : path_(std::move(absolutePath)), layout_(layout), survey_(survey), allowance_(allowance) {}
+
+Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& geometry) {
+    const PageCost& cost = survey_.pages.at(static_cast<std::size_t>(index));
+    if (!cost.drawable) throw ContextError::service(notEnoughMemory);
+    const PdfPage* drawn = &page;
+    std::unique_ptr<PdfPage> withoutPictures;
+    if (!cost.oversizePictures.empty()) {
+        if (!withoutOversizePictures_) {
+            withoutOversizePictures_ = PdfDocument::openWithUpdate(path_, survey_.pictureFreeUpdate);
+            if (!withoutOversizePictures_) throw ContextError::service(notEnoughMemory);
+        }
+        withoutPictures = withoutOversizePictures_->page(index);
+        if (!withoutPictures) throw ContextError::service(notEnoughMemory);
+        drawn = withoutPictures.get();
+    }
+    if (cost.heaviestPicture <= lightPicture) return drawn->render(geometry);
+    const PictureAllowance::Lease lease = allowance_.take(std::min(cost.heaviestPicture, pictureAllowance));
+    return drawn->render(geometry);
+}
 
 PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     PageResult result;
@@ -24,16 +43,18 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
         const std::unique_ptr<PdfPage> page = document_->page(index);
         if (!page) return result;
         result.kind = PageResult::Kind::read;
+        if (!survey_.pages.at(static_cast<std::size_t>(index)).readable) throw ContextError::service(notEnoughMemory);
         result.text = trimmedPageText(validUtf8(page->text()));
         const bool preview = index < previewPageCount;
         if (!preview && !result.text.empty()) return result;
 
         const auto& geometry = layout_[static_cast<std::size_t>(index)];
         if (!geometry) throw ContextError::own(messages::cannotRenderPage);
-        const Bitmap bitmap = page->render(*geometry);
+        const Bitmap bitmap = render(*page, index, *geometry);
         if (preview) result.preview = jpeg(bitmap);
-        if (result.text.empty()) {
-            if (!recognizer_) recognizer_ = makeRecognizer(inParallel_);
+        // A blank page has nothing to recognise: its text is "" without an engine.
+        if (result.text.empty() && !isUniform(bitmap)) {
+            if (!recognizer_) recognizer_ = makeRecognizer();
             result.text = validUtf8(recognizer_->recognize(bitmap, cancel));
         }
     } catch (const ContextError& error) {
@@ -41,7 +62,7 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
         result.failure = error;
     } catch (const std::bad_alloc&) {
         result.kind = PageResult::Kind::failed;
-        result.failure = ContextError::service("There is not enough memory to read this file.");
+        result.failure = ContextError::service(notEnoughMemory);
     } catch (const std::exception& error) {
         result.kind = PageResult::Kind::failed;
         result.failure = ContextError::service(error.what());
@@ -61,14 +82,16 @@ int pageWorkerCount(int pageCount) {
     return std::clamp(std::min(available, pageCount), 1, 8);
 }
 
-PagePool::PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout, int workerCount)
+PagePool::PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout,
+                   DocumentSurvey survey, int workerCount)
     : layout_(std::move(layout)),
+      survey_(std::move(survey)),
       pageCount_(static_cast<int>(layout_.size())),
       window_(2 * std::max(workerCount, 1)),
       results_(layout_.size()),
       path_(absolutePath) {
     if (workerCount <= 1) {
-        inlineReader_ = std::make_unique<PageReader>(path_, layout_, false);
+        inlineReader_ = std::make_unique<PageReader>(path_, layout_, survey_, allowance_);
         return;
     }
     workers_.reserve(static_cast<std::size_t>(workerCount));
@@ -87,7 +110,7 @@ void PagePool::stop() {
 }
 
 void PagePool::work() {
-    PageReader reader(path_, layout_, true);
+    PageReader reader(path_, layout_, survey_, allowance_);
     for (;;) {
         int index;
         {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ContextError.h"
+#include "MemoryBudget.h"
 #include "PdfDocument.h"
 #include "Modules.h"
 
@@ -33,21 +34,28 @@ struct PageResult {
 // bitmap, and a page with text beyond the eighth is not rendered at all.
 class PageReader {
 public:
-    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout, bool inParallel);
+    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
+               const DocumentSurvey& survey, PictureAllowance& allowance);
     PageResult read(int index, const std::atomic<bool>* cancel);
 
 private:
+    // The page drawn within the memory budget; throws ContextError.
+    Bitmap render(const PdfPage& page, int index, const PageGeometry& geometry);
+
     std::string path_;
     const std::vector<std::optional<PageGeometry>>& layout_;
+    const DocumentSurvey& survey_;
+    PictureAllowance& allowance_;
     std::unique_ptr<PdfDocument> document_;  // opened on first use, on the reading thread
-    bool inParallel_;
-    std::unique_ptr<Recognizer> recognizer_;  // made on first use, on the reading thread
+    std::unique_ptr<PdfDocument> withoutOversizePictures_;  // likewise, for pages that need it
+    std::unique_ptr<Recognizer> recognizer_;  // made for the first page that needs one, on the reading thread
 };
 
 class PagePool {
 public:
     // workerCount 1 reads each page on the caller's thread when it is taken.
-    PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout, int workerCount);
+    PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout, DocumentSurvey survey,
+             int workerCount);
     ~PagePool();
     PagePool(const PagePool&) = delete;
     PagePool& operator=(const PagePool&) = delete;
@@ -61,6 +69,8 @@ private:
     void work();
 
     const std::vector<std::optional<PageGeometry>> layout_;
+    const DocumentSurvey survey_;
+    PictureAllowance allowance_{pictureAllowance};
     const int pageCount_;
     const int window_;  // how far workers may run ahead of the taker
     std::atomic<bool> stopping_{false};

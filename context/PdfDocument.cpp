@@ -4,12 +4,42 @@
 #include "Rendering.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <poppler.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+
+namespace brisvale::context {
+
+namespace {
+
+// Set when a picture's surface could not be had on this thread: Poppler's
+// cairo renderer then leaves the picture out without a word.
+thread_local bool surfaceRefused = false;
+
+}  // namespace
+
+}  // namespace brisvale::context
+
+// Every image surface that Poppler asks cairo for passes here (the program's
+// definition comes first for the libraries it loads), so that a drawing that
+// lost a picture for lack of memory is known as such.
+extern "C" cairo_surface_t* cairo_image_surface_create(cairo_format_t format, int width, int height) {
+    using Create = cairo_surface_t* (*)(cairo_format_t, int, int);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "cairo_image_surface_create"));
+    cairo_surface_t* surface = create(format, width, height);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_NO_MEMORY) brisvale::context::surfaceRefused = true;
+    return surface;
+}
 
 namespace brisvale::context {
 
@@ -36,7 +66,9 @@ bool finiteBox(const Box& box) {
 }
 
 // Where Poppler's renderer puts a point of the page: it draws the crop box at
-// the origin, y downwards, turned by the page's /Rotate, one unit per point.
+// the origin, y downwards, turned clockwise by the page's /Rotate, one unit per
+// point. With the media box in place of the crop box, the same placement
+// turns the whole page upright.
 cairo_matrix_t popplerPlacement(const PopplerRectangle& crop, int rotation) {
     cairo_matrix_t placement;
     switch (rotation) {
@@ -93,6 +125,48 @@ std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& absolutePath, 
     return std::unique_ptr<PdfDocument>(new PdfDocument(document));
 }
 
+namespace {
+struct Mapping {
+    void* address;
+    std::size_t length;
+};
+void unmap(gpointer mapping) {
+    auto* owned = static_cast<Mapping*>(mapping);
+    ::munmap(owned->address, owned->length);
+    delete owned;
+}
+struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+}  // namespace
+
+std::unique_ptr<PdfDocument> PdfDocument::openWithUpdate(const std::string& absolutePath, const std::string& update) {
+    const int fd = ::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    void* address = MAP_FAILED;
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        address = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    if (address == MAP_FAILED) return nullptr;
+    const auto length = static_cast<std::size_t>(status.st_size);
+    std::unique_ptr<GBytes, BytesUnref> file(g_bytes_new_with_free_func(address, length, unmap, new Mapping{address, length}));
+    std::unique_ptr<GBytes, BytesUnref> appended(g_bytes_new(update.data(), update.size()));
+    std::unique_ptr<GInputStream, ObjectUnref> stream(g_memory_input_stream_new());
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), file.get());
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), appended.get());
+    GError* error = nullptr;
+    PopplerDocument* document = poppler_document_new_from_stream(
+        stream.get(), static_cast<goffset>(length + update.size()), nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!document) return nullptr;
+    return std::unique_ptr<PdfDocument>(new PdfDocument(document));
+}
+
 PdfDocument::~PdfDocument() { g_object_unref(document_); }
 
 int PdfDocument::pageCount() const { return poppler_document_get_n_pages(document_); }
@@ -115,9 +189,14 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     const bool drawable = finiteBox(media) && media.width() > 0 && media.height() > 0;
     const double width = drawable ? media.width() : 0;
     const double height = drawable ? media.height() : 0;
+    // The bitmap's size comes from the media box as it is defined; the page is
+    // drawn into it as a viewer shows it, turned by its /Rotate.
     Bitmap bitmap = whiteBitmap(sizeRule(width, height, previewLongestSide, pageScaleCap), messages::cannotRenderPdf);
     if (!drawable) return bitmap;
-    const double scale = std::min(bitmap.size.width / width, bitmap.size.height / height);
+    const bool quarterTurn = geometry.rotation == 90 || geometry.rotation == 270;
+    const double uprightWidth = quarterTurn ? height : width;
+    const double uprightHeight = quarterTurn ? width : height;
+    const double scale = std::min(bitmap.size.width / uprightWidth, bitmap.size.height / uprightHeight);
     bitmap.resolution = static_cast<int>(std::lround(72 * scale));
 
     std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter> surface(cairo_image_surface_create_for_data(
@@ -127,11 +206,22 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     std::unique_ptr<cairo_t, CairoDeleter> cairo(cairo_create(surface.get()));
     if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);
 
-    // The media box fitted to the bitmap with its aspect ratio kept and centred,
-    // y downwards: the page as it is defined, its /Rotate not applied.
+    // The media box turned upright, fitted to the bitmap with its aspect ratio
+    // kept and centred, y downwards.
     cairo_matrix_t fitted;
-    cairo_matrix_init(&fitted, scale, 0, 0, -scale, (bitmap.size.width - width * scale) / 2 - media.x1 * scale,
-                      (bitmap.size.height - height * scale) / 2 + media.y2 * scale);
+    if (geometry.rotation == 0) {
+        cairo_matrix_init(&fitted, scale, 0, 0, -scale, (bitmap.size.width - width * scale) / 2 - media.x1 * scale,
+                          (bitmap.size.height - height * scale) / 2 + media.y2 * scale);
+    } else {
+        const PopplerRectangle mediaRectangle{media.x1, media.y1, media.x2, media.y2};
+        fitted = popplerPlacement(mediaRectangle, geometry.rotation);
+        cairo_matrix_t toBitmap;
+        cairo_matrix_init(&toBitmap, scale, 0, 0, scale, (bitmap.size.width - uprightWidth * scale) / 2,
+                          (bitmap.size.height - uprightHeight * scale) / 2);
+        cairo_matrix_multiply(&fitted, &fitted, &toBitmap);
+    }
+    // Poppler draws the crop box turned by /Rotate at the origin; that
+    // placement is undone first.
     PopplerRectangle crop;
     poppler_page_get_crop_box(page_, &crop);
     cairo_matrix_t undoPlacement = popplerPlacement(crop, geometry.rotation);
@@ -139,7 +229,11 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     cairo_matrix_t toBitmap;
     cairo_matrix_multiply(&toBitmap, &undoPlacement, &fitted);
     cairo_set_matrix(cairo.get(), &toBitmap);
+    surfaceRefused = false;
     poppler_page_render(page_, cairo.get());
+    // A picture or group whose surface could not be had leaves the drawing
+    // incomplete: the page then cannot be read.
+    if (surfaceRefused || cairo_status(cairo.get()) == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
     cairo.reset();
     cairo_surface_flush(surface.get());
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw ContextError::own(messages::cannotRenderPdf);

@@ -43,6 +43,9 @@ public:
     enum class OpenResult { opened, unreadable, locked };
     // Opens the file; sets `result` to why it could not be opened.
     static std::unique_ptr<PdfDocument> open(const std::string& absolutePath, OpenResult& result);
+    // Opens the file as if `update` (an incremental update) were appended to
+    // it; the file itself is mapped, not copied. None when it cannot be opened.
+    static std::unique_ptr<PdfDocument> openWithUpdate(const std::string& absolutePath, const std::string& update);
     ~PdfDocument();
 
     int pageCount() const;
@@ -63,8 +66,10 @@ public:
 
     // The text layer, possibly empty.
     std::string text() const;
-    // The page drawn with its media box fitted onto a white bitmap of the size
-    // rule's size (target 1600, cap 2), without the page's /Rotate.
+    // The page drawn on a white bitmap of the size rule's size for its media
+    // box (target 1600, cap 2): the media box turned by the page's /Rotate,
+    // fitted with its aspect ratio kept. Throws std::bad_alloc when the drawing
+    // ran out of memory.
     Bitmap render(const PageGeometry& geometry) const;
 
 private:

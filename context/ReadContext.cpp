@@ -2,6 +2,7 @@
 
 #include "ContextError.h"
 #include "ContextText.h"
+#include "MemoryBudget.h"
 #include "Modules.h"
 #include "PagePool.h"
 #include "ProcessStreams.h"
@@ -12,7 +13,10 @@
 #include <cctype>
 #include <filesystem>
 #include <future>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brisvale::context {
 
@@ -21,6 +25,29 @@ namespace {
 bool isRegularFile(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Whether the file begins like a kind that the image module can load: PNG,
+// JPEG, GIF, WebP, TIFF, HEIF/AVIF, BMP, or a PDF read as the picture of its
+// first page. Everything else (a text file, a CSV) is refused by these few
+// bytes, before the module and its sixty libraries are loaded. The list is
+// wider than the loaders' own checks, which still decide.
+bool beginsLikeAnImage(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char head[12] = {};
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const ssize_t length = regular ? ::pread(fd, head, sizeof head, 0) : -1;
+    ::close(fd);
+    if (length < 2) return false;
+    const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(length));
+    using namespace std::string_view_literals;
+    for (const std::string_view prefix : {"\x89PNG"sv, "\xFF\xD8"sv, "GIF"sv, "RIFF"sv, "II*\0"sv, "MM\0*"sv, "II+\0"sv,
+                                          "MM\0+"sv, "BM"sv, "%PDF"sv}) {
+        if (bytes.starts_with(prefix)) return true;
+    }
+    return bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp";
 }
 
 std::string absolutePath(const std::string& path) {
@@ -63,7 +90,7 @@ ContextResult ReadContext::readPdf(const std::string& absolutePath) {
     std::vector<std::string> previews;
     bool truncated = false;
     {
-        PagePool pool(absolutePath, std::move(layout.pages), workers);
+        PagePool pool(absolutePath, std::move(layout.pages), surveyDocument(absolutePath, pageCount), workers);
         for (int index = 0; index < pageCount; ++index) {
             PageResult page = pool.take(index);
             if (page.kind == PageResult::Kind::missing) continue;
@@ -86,8 +113,9 @@ ContextResult ReadContext::readPdf(const std::string& absolutePath) {
 }
 
 ContextResult ReadContext::readImage(const std::string& path, const char* programName) {
+    if (!beginsLikeAnImage(path)) throw ContextError::own(messages::invalidImage);
     // The engine starts while the image is decoded.
-    auto recognizer = std::async(std::launch::async, [] { return makeRecognizer(false); });
+    auto recognizer = std::async(std::launch::async, [] { return makeRecognizer(); });
     Bitmap bitmap;
     try {
         bitmap = readImageFile(path, imageLongestSide, programName);
@@ -98,7 +126,9 @@ ContextResult ReadContext::readImage(const std::string& path, const char* progra
     auto preview = std::async(std::launch::async, [&bitmap] { return jpeg(bitmap); });
     ContextResult result;
     try {
-        result.text = validUtf8(recognizer.get()->recognize(bitmap, nullptr));
+        // A picture of one colour holds no text: the engine is not asked.
+        const std::unique_ptr<Recognizer> engine = recognizer.get();
+        if (!isUniform(bitmap)) result.text = validUtf8(engine->recognize(bitmap, nullptr));
     } catch (...) {
         preview.wait();
         throw;
@@ -134,6 +164,10 @@ std::string ReadContext::serialise(const ContextResult& result) {
 }
 
 int ReadContext::main(int argc, char** argv) {
+    // Bitmaps and decoded pictures (a megabyte and more) come from the system
+    // and go back to it when freed, instead of staying in each worker's heap:
+    // a tenth less memory on a long scan.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(megabyte));
     ProcessStreams streams;
     try {
         if (argc != 2) throw ContextError::own(messages::chooseFile);
@@ -144,7 +178,7 @@ int ReadContext::main(int argc, char** argv) {
     } catch (const ContextError& error) {
         streams.writeFailure("Could not read context: " + error.description() + "\n");
     } catch (const std::bad_alloc&) {
-        streams.writeFailure("Could not read context: There is not enough memory to read this file.\n");
+        streams.writeFailure(std::string("Could not read context: ") + notEnoughMemory + "\n");
     } catch (const std::exception& error) {
         streams.writeFailure(std::string("Could not read context: ") + error.what() + "\n");
     }

@@ -60,6 +60,18 @@ Bitmap whiteBitmap(PixelSize size, const char* failureMessage) {
     return bitmap;
 }
 
+bool isUniform(const Bitmap& bitmap) {
+    const std::uint32_t* words = bitmap.pixels.data();
+    const std::size_t count = bitmap.pixels.size();
+    if (count == 0) return true;
+    // Only the colour bytes count; cairo leaves the fourth byte undefined.
+    const std::uint32_t first = words[0] & 0x00FFFFFFu;
+    for (std::size_t i = 1; i < count; ++i) {
+        if ((words[i] & 0x00FFFFFFu) != first) return false;
+    }
+    return true;
+}
+
 void appendBase64(std::string& text, const unsigned char* bytes, std::size_t length) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     text.reserve(text.size() + (length + 2) / 3 * 4);

@@ -21,6 +21,10 @@ PixelSize sizeRule(double width, double height, double target, double cap);
 // when the memory for it cannot be had.
 Bitmap whiteBitmap(PixelSize size, const char* failureMessage);
 
+// True when every pixel has the same colour: a blank page or picture, in which
+// text recognition can find nothing.
+bool isUniform(const Bitmap& bitmap);
+
 // "data:image/jpeg;base64," and the Base64 of the bitmap as a JPEG of quality 85.
 std::string jpeg(const Bitmap& bitmap);
 

@@ -1,10 +1,14 @@
 // Writes the files that scripts/bench-context.sh measures with, and the demo
-// sample: text PDFs, a scanned PDF without a text layer, a PNG with text.
+// sample: text PDFs (one with blank pages), scanned PDFs without a text layer,
+// a PNG with text, and hostile PDFs whose pictures are far larger than a page
+// preview needs.
 //   make-context-fixtures FOLDER
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,28 +47,33 @@ void drawParagraphs(cairo_t* cairo, int page, double scale, int lines) {
     }
 }
 
-void writeTextPdf(const std::string& path, int pages) {
+// Every `blankEvery`-th page (0: none) is left blank, as a manual's chapter
+// ends are.
+void writeTextPdf(const std::string& path, int pages, int blankEvery = 0) {
     Surface surface(cairo_pdf_surface_create(path.c_str(), 612, 792));
     Cairo cairo(cairo_create(surface.get()));
     for (int page = 0; page < pages; ++page) {
-        drawParagraphs(cairo.get(), page, 1, 40);
+        if (blankEvery == 0 || page % blankEvery != blankEvery - 1) drawParagraphs(cairo.get(), page, 1, 40);
         cairo_show_page(cairo.get());
     }
 }
 
-// Pages that carry their text only as a 144 dpi picture, as a scanner makes them.
-void writeScannedPdf(const std::string& path, int pages, int lines) {
+// Pages that carry their text only as a picture of `dpi` dots per inch, as a
+// scanner makes them.
+void writeScannedPdf(const std::string& path, int pages, int lines, int dpi = 144) {
     Surface surface(cairo_pdf_surface_create(path.c_str(), 612, 792));
     Cairo cairo(cairo_create(surface.get()));
+    const double scale = dpi / 72.0;
     for (int page = 0; page < pages; ++page) {
-        Surface picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1224, 1584));
+        Surface picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(612 * scale),
+                                                   static_cast<int>(792 * scale)));
         Cairo painter(cairo_create(picture.get()));
         cairo_set_source_rgb(painter.get(), 1, 1, 1);
         cairo_paint(painter.get());
-        drawParagraphs(painter.get(), page, 2, lines);
+        drawParagraphs(painter.get(), page, scale, lines);
         painter.reset();
         cairo_save(cairo.get());
-        cairo_scale(cairo.get(), 0.5, 0.5);
+        cairo_scale(cairo.get(), 1 / scale, 1 / scale);
         cairo_set_source_surface(cairo.get(), picture.get(), 0, 0);
         cairo_paint(cairo.get());
         cairo_restore(cairo.get());
@@ -101,6 +110,69 @@ void writePng(const std::string& path) {
     cairo_surface_write_to_png(surface.get(), path.c_str());
 }
 
+// A Flate stream of `rows` equal rows of bytes, compressed as it is made, so
+// that a picture of gigabytes costs only its compressed size here.
+std::string deflatedRows(const std::string& row, long rows) {
+    z_stream stream{};
+    deflateInit(&stream, 9);
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    for (long y = 0; y <= rows; ++y) {
+        const bool last = y == rows;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer.data(), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A PDF whose `pages` Letter pages each show one side x side RGB picture (one
+// picture object shared by all pages), with a line of text under it. The
+// picture is striped, or one grey, which compresses about a thousand times.
+void writePictureBomb(const std::string& path, int pages, long side, bool striped) {
+    std::string row(static_cast<std::size_t>(side) * 3, '\x80');
+    for (std::size_t x = 0; striped && x < row.size(); ++x) row[x] = static_cast<char>((x / 3) % 256 < 128 ? 0xE0 : 0x40);
+    const std::string picture = deflatedRows(row, side);
+    std::vector<std::string> objects;
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(5 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                      std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode" +
+                      " /Length " + std::to_string(picture.size()) + " >>\nstream\n" + picture + "\nendstream");
+    for (int i = 0; i < pages; ++i) {
+        const std::string content = "q 500 0 0 500 56 250 cm /Im1 Do Q BT /F1 14 Tf 56 200 Td (Picture page " +
+                                    std::to_string(i + 1) + ") Tj ET";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >>"
+                          " /XObject << /Im1 4 0 R >> >> /Contents " + std::to_string(6 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const auto offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(path, std::ios::binary) << pdf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +182,12 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1];
     writeTextPdf(folder + "/text-36.pdf", 36);
+    writeTextPdf(folder + "/manual-38.pdf", 38, 4);  // pages 4, 8, ..., 36: 9 blank pages
     writeScannedPdf(folder + "/scanned-8.pdf", 8, 40);
+    writeScannedPdf(folder + "/scanned-3.pdf", 3, 40);
+    writeScannedPdf(folder + "/scanned-80.pdf", 80, 40, 150);
+    writePictureBomb(folder + "/picture-20000.pdf", 1, 20000, true);
+    writePictureBomb(folder + "/picture-12000x8.pdf", 8, 12000, false);
     writePng(folder + "/text-2000.png");
     writeSample(folder + "/sample.pdf");
     return 0;

@@ -139,7 +139,8 @@ Bitmap ImageFile::render(double maxSide) const {
 extern "C" void brisvaleReadImageFile(const std::string& path, double maxSide, const char* programName,
                                       brisvale::context::Bitmap& bitmap) {
     using namespace brisvale::context;
-    ImageLibrary library(programName);
+    // Started once: libvips cannot start again after it has been shut down.
+    static ImageLibrary library(programName);
     if (!library.ready()) throw ContextError::own(messages::invalidImage);
     const std::unique_ptr<ImageFile> image = ImageFile::open(path);
     if (!image) throw ContextError::own(messages::invalidImage);

@@ -22,6 +22,21 @@ struct PixDeleter {
 
 bool cancelRequested(void* cancel, int) { return static_cast<const std::atomic<bool>*>(cancel)->load(); }
 
+// Tesseract's OpenMP team would only compete with the other page workers, the
+// host and the audio helpers for the processors: on one usable processor it
+// made a page four times slower, and with several workers it oversubscribed
+// them. The setting belongs to the calling thread (and the teams it would
+// start), so it is made on every thread that runs an engine, before its first
+// parallel region; OMP_THREAD_LIMIT, read when the runtime loads, is too late.
+void runWithoutOpenMpTeams() {
+    omp_set_dynamic(0);
+    omp_set_num_threads(1);
+    omp_set_max_active_levels(0);
+}
+
+// Tesseract reports a text line in which it recognised no word as spaces.
+bool onlySpaces(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
+
 }  // namespace
 
 void ignoreLeptonicaMessage(const char*) {}
@@ -41,6 +56,7 @@ TextRecognizer::~TextRecognizer() {
 }
 
 std::string TextRecognizer::recognize(const Bitmap& bitmap, const std::atomic<bool>* cancel) {
+    runWithoutOpenMpTeams();
     std::unique_ptr<Pix, PixDeleter> pix(pixCreate(bitmap.size.width, bitmap.size.height, 32));
     if (!pix) throw ContextError::service("Text recognition failed: out of memory.");
     // Leptonica's 32-bit pixel is 0xRRGGBBAA.
@@ -78,6 +94,7 @@ std::string TextRecognizer::recognize(const Bitmap& bitmap, const std::atomic<bo
             if (!line) continue;
             std::string_view content(line.get());
             while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+            if (onlySpaces(content)) continue;
             if (!first) text += '\n';
             text += content;
             first = false;
@@ -90,15 +107,12 @@ std::string TextRecognizer::recognize(const Bitmap& bitmap, const std::atomic<bo
 
 }  // namespace brisvale::context
 
-extern "C" brisvale::context::Recognizer* brisvaleMakeRecognizer(bool pagesInParallel) {
+extern "C" brisvale::context::Recognizer* brisvaleMakeRecognizer() {
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         setMsgSeverity(L_SEVERITY_NONE);
         leptSetStderrHandler(brisvale::context::ignoreLeptonicaMessage);
     });
-    // Pages already run in parallel: an OpenMP team per engine would only
-    // oversubscribe the processors, and stall at its barriers when they are
-    // busy. The setting belongs to the calling thread, which uses the engine.
-    if (pagesInParallel) omp_set_max_active_levels(0);
+    brisvale::context::runWithoutOpenMpTeams();
     return new brisvale::context::TextRecognizer();
 }

@@ -41,6 +41,24 @@ TEST(ContextInput, ReadsAnImageWithoutPageMarkers) {
     EXPECT_GT(preview.at(1150, 350, 0), 240);  // transparent parts come out white
 }
 
+TEST(ContextInput, LeavesOutRecognisedLinesWithoutWords) {
+    // Under each line a rule, and specks in the margins: the engine reports
+    // them as lines of spaces, which are not text.
+    TemporaryFolder folder;
+    const auto path = folder.file("contents.png");
+    writeRuledPng(path, {"1. Getting started", "2. How to use bzip2", "3. Memory management", "4. Recovering data"});
+    const ContextRun run = runContext({path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = run.result["text"];
+    EXPECT_NE(text.find("How to use bzip2"), std::string::npos) << text;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end != std::string::npos; start = end + 1) {
+        end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << "a line of only spaces in:\n" << text;
+    }
+}
+
 TEST(ContextInput, ImageSizesAreOnlyEverReduced) {
     struct Case {
         int width, height, expectedWidth, expectedHeight;
@@ -98,6 +116,9 @@ TEST(ContextInput, RefusesUnreadableInputWithTheMessageOfItsProcedure) {
     writeFile(folder.file("nopages.pdf"), rawPdf({}));
     writeFile(folder.file("huge.png"), pngHeaderOnly(60000, 60000));
     writeFile(folder.file("image.pdf"), pngHeaderOnly(100, 100));
+    writeFile(folder.file("table.csv"), "date,amount\n2024-01-02,12.50\n");
+    writeFile(folder.file("notes.txt"), "Meeting notes\n");
+    writeFile(folder.file("one-byte.png"), "\x89");
     std::filesystem::create_directory(folder.file("folder.pdf"));
     std::filesystem::create_directory(folder.file("folder.png"));
 
@@ -113,6 +134,9 @@ TEST(ContextInput, RefusesUnreadableInputWithTheMessageOfItsProcedure) {
                                            {"garbage.jpg", invalidImage},
                                            {"nopages.pdf", invalidPdf},
                                            {"huge.png", invalidImage},
+                                           {"table.csv", invalidImage},
+                                           {"notes.txt", invalidImage},
+                                           {"one-byte.png", invalidImage},
                                            {"image.pdf", invalidPdf},
                                            {"folder.pdf", invalidPdf},
                                            {"folder.png", invalidImage},

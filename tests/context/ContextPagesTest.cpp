@@ -85,24 +85,53 @@ TEST(ContextPages, PreviewSizesFollowTheMediaBox) {
     }
 }
 
-TEST(ContextPages, DrawsTheMediaBoxUnrotatedAndClipsToTheCropBox) {
+TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
+    // The 300 x 200 page's block (top left as defined) in its 600 x 400 bitmap:
+    // turned a quarter, the page is 200 x 300 upright, fitted at scale 4/3 and
+    // centred (x from 167 to 433).
+    struct Case {
+        std::string entries;
+        int darkX, darkY;    // inside the block as a viewer shows the page
+        int whiteX, whiteY;  // where the block would be drawn unturned, or blank
+    };
+    const std::vector<Case> cases = {
+        {"/MediaBox [0 0 300 200]", 60, 50, 540, 350},
+        {"/MediaBox [0 0 300 200] /Rotate 90", 400, 40, 60, 50},   // top right of the upright page
+        {"/MediaBox [0 0 300 200] /Rotate 270", 200, 360, 60, 50},  // bottom left
+        {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", 540, 350, 60, 50},  // bottom right
+        {"/MediaBox [0 0 300 200] /Rotate -270", 400, 40, 60, 50},
+    };
+    std::vector<RawPage> pages;
+    for (const auto& c : cases) pages.push_back({c.entries, cornerBlock});
+    pages.push_back({"/MediaBox [0 0 300 200] /CropBox [100 0 300 200]", cornerBlock});
     TemporaryFolder folder;
     const auto path = folder.file("geometry.pdf");
-    writeFile(path, rawPdf({{"/MediaBox [0 0 300 200]", cornerBlock},
-                            {"/MediaBox [0 0 300 200] /Rotate 90", cornerBlock},
-                            {"/MediaBox [0 0 300 200] /Rotate 270", cornerBlock},
-                            {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", cornerBlock},
-                            {"/MediaBox [0 0 300 200] /CropBox [100 0 300 200]", cornerBlock}}));
+    writeFile(path, rawPdf(pages));
     const ContextRun run = expectSuccess({path});
-    ASSERT_EQ(run.result["images"].size(), 5u);
-    for (int page = 0; page < 4; ++page) {
-        const DecodedJpeg preview = decodePreview(run.result["images"][page]);
+    ASSERT_EQ(run.result["images"].size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const DecodedJpeg preview = decodePreview(run.result["images"][i]);
         ASSERT_EQ(preview.width, 600);
-        EXPECT_TRUE(isDark(preview, 60, 50)) << "page " << page + 1;   // the block, top left
-        EXPECT_TRUE(isWhite(preview, 500, 350)) << "page " << page + 1;  // bottom right stays white
+        ASSERT_EQ(preview.height, 400);
+        EXPECT_TRUE(isDark(preview, cases[i].darkX, cases[i].darkY)) << cases[i].entries;
+        EXPECT_TRUE(isWhite(preview, cases[i].whiteX, cases[i].whiteY)) << cases[i].entries;
     }
-    const DecodedJpeg cropped = decodePreview(run.result["images"][4]);
+    const DecodedJpeg cropped = decodePreview(run.result["images"].back());
     EXPECT_TRUE(isWhite(cropped, 60, 50));  // outside the crop box
+}
+
+TEST(ContextPages, ReadsASidewaysScanAsAViewerShowsIt) {
+    TemporaryFolder folder;
+    const auto path = folder.file("sideways.pdf");
+    FixturePage scan{792, 612, {"How to use bzip2", "Table of Contents"}, FixturePage::Text::pictureOnly};
+    scan.sideways = true;
+    writePdf(path, {scan});
+    rotatePages(path, 90);
+    const ContextRun run = expectSuccess({path});
+    EXPECT_EQ(run.result["text"], "\n[Page 1]\nHow to use bzip2\nTable of Contents");
+    const DecodedJpeg preview = decodePreview(run.result["images"][0]);
+    EXPECT_EQ(preview.width, 1584);  // the size still comes from the media box
+    EXPECT_EQ(preview.height, 1224);
 }
 
 TEST(ContextPages, LimitsPreviewsToEightPagesAndAddsTheNotice) {
@@ -139,14 +168,18 @@ TEST(ContextPages, ReadsEightyPagesAndRefusesEightyOne) {
 TEST(ContextPages, RecognisesPagesWithoutTextIncludingBeyondThePreviews) {
     TemporaryFolder folder;
     const auto path = folder.file("scan.pdf");
-    std::vector<FixturePage> pages = textPages(9);
+    std::vector<FixturePage> pages = textPages(11);
     pages.front() = {612, 792, {"Quarterly revenue grew", "twelve percent"}, FixturePage::Text::pictureOnly};
-    pages.back() = {612, 792, {"Shipping delayed until March"}, FixturePage::Text::pictureOnly};
+    pages[8] = {612, 792, {"Shipping delayed until March"}, FixturePage::Text::pictureOnly};
+    pages[3] = {612, 792, {}};                                 // blank, among the previews
+    pages[9] = {612, 792, {}, FixturePage::Text::pictureOnly};  // a blank scan beyond them
     writePdf(path, pages);
     const ContextRun run = expectSuccess({path});
     const std::string text = run.result["text"];
     EXPECT_EQ(text.rfind("\n[Page 1]\nQuarterly revenue grew\ntwelve percent\n[Page 2]\n", 0), 0u) << text;
     EXPECT_NE(text.find("\n[Page 9]\nShipping delayed until March"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[Page 4]\n\n[Page 5]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[Page 10]\n\n[Page 11]\n"), std::string::npos) << text;
     EXPECT_EQ(run.result["images"].size(), 8u);
 
     // The same pages one after the other on one processor give the same bytes.
@@ -191,10 +224,10 @@ TEST(ContextPages, AFailingPageEndsTheCommandWithOnlyItsFailure) {
 
 TEST(ContextPages, ATextLayerOfOnlyWhiteSpaceGoesToRecognition) {
     // Without its model, recognition fails: the page with spaces and line
-    // breaks reaches it, the page with a word does not.
+    // breaks (and a mark) reaches it, the page with a word does not.
     TemporaryFolder folder;
     const auto blank = folder.file("blank-layer.pdf");
-    writeFile(blank, rawPdf({{"/MediaBox [0 0 300 200]", "BT /F1 20 Tf 10 100 Td (  ) Tj T* ( ) Tj ET"}}));
+    writeFile(blank, rawPdf({{"/MediaBox [0 0 300 200]", "BT /F1 20 Tf 10 100 Td (  ) Tj T* ( ) Tj ET 0 0 0 rg 0 150 60 50 re f"}}));
     const ContextRun failed = runWithoutModel(blank);
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("Text recognition is unavailable"), std::string::npos) << failed.err;
@@ -204,6 +237,24 @@ TEST(ContextPages, ATextLayerOfOnlyWhiteSpaceGoesToRecognition) {
     const ContextRun read = runWithoutModel(word);
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(nlohmann::json::parse(read.out)["text"], "\n[Page 1]\nWord");
+}
+
+TEST(ContextPages, BlankPagesNeedNoTextEngine) {
+    // Without its model any recognition fails; blank pages, with an empty text
+    // layer or none, are read as "" all the same.
+    TemporaryFolder folder;
+    const auto path = folder.file("blank-pages.pdf");
+    std::vector<FixturePage> pages = textPages(10);
+    pages[1] = {612, 792, {}};
+    pages[9] = {612, 792, {}, FixturePage::Text::pictureOnly};
+    writePdf(path, pages);
+    for (const auto& prefix : {std::vector<std::string>{}, oneProcessor}) {
+        const ContextRun run = runWithoutModel(path, prefix);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string text = nlohmann::json::parse(run.out)["text"];
+        EXPECT_NE(text.find("Page body number 1\n[Page 2]\n\n[Page 3]\nPage body number 3"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.size() - 11), "\n[Page 10]\n") << text;
+    }
 }
 
 TEST(ContextPages, APageAfterTheCutIsNeverReached) {

@@ -5,7 +5,9 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -59,14 +61,22 @@ void writePdf(const std::string& path, const std::vector<FixturePage>& pages) {
         } else {
             // The text only as pixels: a scan without a text layer.
             const double scale = 2;
-            Surface picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(page.width * scale),
-                                                       static_cast<int>(page.height * scale)));
+            const double uprightWidth = page.sideways ? page.height : page.width;
+            const double uprightHeight = page.sideways ? page.width : page.height;
+            Surface picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(uprightWidth * scale),
+                                                       static_cast<int>(uprightHeight * scale)));
             Cairo painter(cairo_create(picture.get()));
             cairo_set_source_rgb(painter.get(), 1, 1, 1);
             cairo_paint(painter.get());
             drawLines(painter.get(), page.lines, page.fontSize, scale);
             painter.reset();
             cairo_save(cairo.get());
+            if (page.sideways) {
+                // The upright picture is page.height wide: turned, its top
+                // left corner lands at the page's bottom left.
+                cairo_translate(cairo.get(), 0, page.height);
+                cairo_rotate(cairo.get(), -M_PI / 2);
+            }
             cairo_scale(cairo.get(), 1 / scale, 1 / scale);
             cairo_set_source_surface(cairo.get(), picture.get(), 0, 0);
             cairo_paint(cairo.get());
@@ -92,7 +102,63 @@ void writePng(const std::string& path, int width, int height, const std::vector<
     ASSERT_EQ(cairo_surface_write_to_png(surface.get(), path.c_str()), CAIRO_STATUS_SUCCESS);
 }
 
-std::string rawPdf(const std::vector<RawPage>& pages) {
+void writeRuledPng(const std::string& path, const std::vector<std::string>& lines) {
+    const int width = 1200;
+    const int height = 120 + 70 * static_cast<int>(lines.size());
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    Cairo cairo(cairo_create(surface.get()));
+    cairo_set_source_rgb(cairo.get(), 1, 1, 1);
+    cairo_paint(cairo.get());
+    cairo_set_source_rgb(cairo.get(), 0, 0, 0);
+    cairo_select_font_face(cairo.get(), "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cairo.get(), 26);
+    cairo_set_line_width(cairo.get(), 1.5);
+    double y = 80;
+    for (const auto& line : lines) {
+        cairo_move_to(cairo.get(), 100, y);
+        cairo_show_text(cairo.get(), line.c_str());
+        cairo_move_to(cairo.get(), 100, y + 25);
+        cairo_line_to(cairo.get(), 1100, y + 25);
+        cairo_stroke(cairo.get());
+        cairo_rectangle(cairo.get(), 1140, y - 5, 6, 6);
+        cairo_rectangle(cairo.get(), 50, y + 35, 4, 4);
+        cairo_fill(cairo.get());
+        y += 70;
+    }
+    cairo.reset();
+    ASSERT_EQ(cairo_surface_write_to_png(surface.get(), path.c_str()), CAIRO_STATUS_SUCCESS);
+}
+
+void rotatePages(const std::string& path, int degrees) {
+    const std::string rotated = path + ".rotated";
+    runTool({"/usr/bin/qpdf", "--warning-exit-0", "--rotate=" + std::to_string(degrees), "--", path, rotated});
+    std::filesystem::rename(rotated, path);
+}
+
+std::string greyPicture(int width, int height) {
+    const std::string row(static_cast<std::size_t>(width) * 3, '\x80');
+    z_stream stream{};
+    deflateInit(&stream, 1);
+    std::string compressed;
+    std::string buffer(1 << 16, '\0');
+    for (int y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(buffer.data(), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+           " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
+           std::to_string(compressed.size()) + " >>\nstream\n" + compressed + "\nendstream";
+}
+
+std::string rawPdf(const std::vector<RawPage>& pages, const std::vector<std::string>& extraObjects) {
     // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
     std::vector<std::string> objects;
     std::string kids;
@@ -101,11 +167,13 @@ std::string rawPdf(const std::vector<RawPage>& pages) {
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
     objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        objects.push_back("<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+        objects.push_back("<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> /XObject << " +
+                          pages[i].xobjects + " >> >> /Contents " +
                           std::to_string(5 + 2 * i) + " 0 R " + pages[i].entries + " >>");
         objects.push_back("<< /Length " + std::to_string(pages[i].content.size()) + " >>\nstream\n" +
                           pages[i].content + "\nendstream");
     }
+    objects.insert(objects.end(), extraObjects.begin(), extraObjects.end());
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {

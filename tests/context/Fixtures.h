@@ -26,6 +26,9 @@ struct FixturePage {
     std::vector<std::string> lines;  // drawn from the top left, one under the other
     enum class Text { layer, pictureOnly } text = Text::layer;
     double fontSize = 28;
+    // A scan stored sideways: the picture turned a quarter counter-clockwise on
+    // a page of swapped size, which a /Rotate 90 shows upright (see rotatePage).
+    bool sideways = false;
 };
 
 void writePdf(const std::string& path, const std::vector<FixturePage>& pages);
@@ -34,14 +37,27 @@ void writePdf(const std::string& path, const std::vector<FixturePage>& pages);
 void writePng(const std::string& path, int width, int height, const std::vector<std::string>& lines,
               bool transparentBackground = false, double fontSize = 40);
 
+// A PNG like a table of contents: each line of text underlined by a thin rule,
+// with specks in the margins, on which the text engine finds lines without words.
+void writeRuledPng(const std::string& path, const std::vector<std::string>& lines);
+
+// Sets /Rotate of every page of a PDF (with qpdf).
+void rotatePages(const std::string& path, int degrees);
+
 // A PDF written object by object, pages given as their dictionaries' extra
 // entries and content streams; offsets and the cross-reference table are
 // computed.
 struct RawPage {
     std::string entries;  // e.g. "/MediaBox [0 0 300 200] /Rotate 90"
     std::string content;  // the page's content stream
+    std::string xobjects;  // the resources' /XObject entries, e.g. "/Im1 6 0 R"
 };
-std::string rawPdf(const std::vector<RawPage>& pages);
+// `objects` follow the pages': the first is numbered 4 + 2 * pages.size().
+std::string rawPdf(const std::vector<RawPage>& pages, const std::vector<std::string>& objects = {});
+
+// An image object of one grey, `width` x `height` RGB pixels, compressed with
+// Flate: a picture of hundreds of megabytes in a few hundred kilobytes.
+std::string greyPicture(int width, int height);
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);

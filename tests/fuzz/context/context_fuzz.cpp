@@ -1,0 +1,81 @@
+// One input, a PDF (when it begins like one) or an image, written to an
+// in-memory file and read through the program's own procedures. Whatever the
+// bytes, the run ends with one result object (at most 8 previews, the text
+// within its limit) or one failure description, within the memory budget.
+#include "ContextError.h"
+#include "ContextText.h"
+#include "ReadContext.h"
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+#include <poppler/cpp/poppler-global.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+using namespace brisvale::context;
+
+namespace {
+
+void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+GLogWriterOutput ignoreStructuredLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
+void ignorePopplerMessage(const std::string&, void*) {}
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+void checkResult(const ContextResult& result, bool pdf) {
+    const std::string json = ReadContext::serialise(result);
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    check(parsed.is_object() && parsed.size() == 3, "one JSON object with three keys");
+    check(parsed["text"].is_string() && parsed["notice"].is_string() && parsed["images"].is_array(), "key types");
+    check(result.images.size() <= (pdf ? 8u : 1u), "at most 8 previews, one for an image");
+    for (const auto& image : result.images) check(image.rfind("data:image/jpeg;base64,", 0) == 0, "a JPEG data URL");
+    if (pdf) check(countClusters(result.text) <= textLimit, "the text limit");
+}
+
+}  // namespace
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32:malloc_context_size=10"; }
+// fontconfig (loaded by cairo and Poppler for text) keeps its caches for the
+// life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_log_set_writer_func(ignoreStructuredLog, nullptr, nullptr);
+    g_log_set_default_handler(ignoreLog, nullptr);
+    poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const int fd = memfd_create("context-input", MFD_CLOEXEC);
+    if (fd < 0) return 0;
+    for (std::size_t written = 0; written < size;) {
+        const ssize_t n = ::write(fd, data + written, size - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const bool pdf = size >= 4 && std::string_view(reinterpret_cast<const char*>(data), 4) == "%PDF";
+    try {
+        checkResult(pdf ? ReadContext::readPdf(path) : ReadContext::readImage(path, "fuzz_context"), pdf);
+    } catch (const ContextError& error) {
+        check(!error.description().empty() && error.description().find('\n') == std::string::npos,
+              "one failure line");
+    } catch (const std::bad_alloc&) {
+        // Reported as "There is not enough memory to read this file."
+    } catch (const std::exception& error) {
+        check(std::string_view(error.what()).find('\n') == std::string_view::npos, "one failure line");
+    }
+    ::close(fd);
+    return 0;
+}
