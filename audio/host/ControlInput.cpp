@@ -1,16 +1,14 @@
 #include "host/ControlInput.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace brisvale::host {
 
-namespace {
-constexpr std::size_t kChunkBytes = 64 * 1024;
-}  // namespace
-
 bool LineReader::fill() {
-    chunk_.resize(kChunkBytes);
+    chunk_.resize(std::max<std::size_t>(chunkBytes_, 1));
     position_ = 0;
     for (;;) {
         const ssize_t count = ::read(fd_, chunk_.data(), chunk_.size());
@@ -19,6 +17,12 @@ bool LineReader::fill() {
             return true;
         }
         if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The host gave us a non-blocking descriptor: no input yet is not
+            // the end of input.
+            pollfd waitFor{fd_, POLLIN, 0};
+            if (::poll(&waitFor, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         chunk_.clear();
         return false;  // end of input, or a failure to read: both end the input
     }

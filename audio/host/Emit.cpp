@@ -1,5 +1,7 @@
 #include "host/Emit.h"
 
+#include "host/Text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <poll.h>
@@ -9,6 +11,7 @@ namespace brisvale::host {
 
 namespace {
 std::atomic<int> outputDescriptor{STDOUT_FILENO};
+std::atomic<bool> errorEmitted{false};
 // Guarded by outputLock.
 std::function<void(const std::string&)>& testSink() {
     static auto* sink = new std::function<void(const std::string&)>;
@@ -49,16 +52,46 @@ bool writeAll(int fd, const char* bytes, std::size_t size) noexcept {
     return true;
 }
 
+namespace {
+
+// A copy of the value whose keys and strings are all valid UTF-8.
+nlohmann::json withValidText(const nlohmann::json& value) {
+    if (value.is_string()) return text::validUtf8(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        nlohmann::json mended = nlohmann::json::array();
+        for (const auto& element : value) mended.push_back(withValidText(element));
+        return mended;
+    }
+    if (value.is_object()) {
+        nlohmann::json mended = nlohmann::json::object();
+        for (const auto& [key, element] : value.items()) mended[text::validUtf8(key)] = withValidText(element);
+        return mended;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool errorWasEmitted() noexcept { return errorEmitted.load(); }
+
 std::string serialize(const Event& event) noexcept {
     try {
-        // strict: text that is not valid UTF-8 makes the event unserialisable.
-        return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        try {
+            return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const nlohmann::json::type_error&) {
+            // Text that is not UTF-8: rare, so the common path pays nothing for it.
+            return withValidText(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        }
     } catch (...) {
         return {};
     }
 }
 
 void emit(const Event& event) noexcept {
+    if (event.is_object()) {
+        const auto type = event.find("type");
+        if (type != event.end() && *type == "error") errorEmitted.store(true);
+    }
     std::string line = serialize(event);
     if (line.empty()) return;
     try {

@@ -15,14 +15,20 @@ namespace brisvale::host {
 
 using Event = nlohmann::json;
 
-// Writes the event as one line. Never throws; an event that cannot be
-// serialised (for instance text that is not UTF-8) is dropped without a trace.
+// Writes the event as one line. Never throws. Text that is not valid UTF-8
+// (from a host argument, a device name, a recogniser) is written with U+FFFD in
+// place of each bad byte, so every event reaches the wire.
 void emit(const Event& event) noexcept;
+
+// Whether an "error" event has been emitted (or was being emitted): the process
+// then ends with status 1 whatever stops it.
+bool errorWasEmitted() noexcept;
 
 // The process-wide lock that guards writes to standard output.
 std::mutex& outputLock();
 
-// Serialises an event to its line, without the line feed; empty if it cannot be.
+// Serialises an event to its line, without the line feed, mending text that is
+// not UTF-8; empty only when memory runs out.
 std::string serialize(const Event& event) noexcept;
 
 // Tests may route lines (without their line feed) to a sink instead of standard

@@ -5,13 +5,14 @@
 #include "capture/pulse/PulseAudioPlatform.h"
 #include "consumers/PCMOutput.h"
 #include "consumers/RecognitionLane.h"
-#include "consumers/pocketsphinx/PocketSphinxService.h"
 #include "host/CapabilityProbe.h"
 #include "host/CaptureError.h"
 #include "host/CommandLine.h"
 #include "host/ControlInput.h"
 #include "host/Emit.h"
+#include "host/ExitDeadline.h"
 #include "host/SpeechConfiguration.h"
+#include "host/SpeechModule.h"
 #include "runtime/EventLoop.h"
 
 #include <asio/co_spawn.hpp>
@@ -40,6 +41,47 @@ constexpr std::size_t kControlLineBytes = 16;  // enough to tell "stop" from any
     std::fflush(stdout);
     outputLock().lock();
     ::_exit(status);
+}
+
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// The one-shot modes end by SIGTERM or SIGINT as any program does.
+void releaseStopSignals() {
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+// A stop request of the host: the stop begins on the main queue, and the
+// process ends within the grace period whether or not that stop can finish.
+void requestStopWithin(runtime::EventLoop& loop, const std::function<void()>& requestStop) {
+    armExitDeadline();
+    asio::post(loop.mainContext(), requestStop);
+}
+
+// Signals are held back in every thread from the program's first instruction
+// (see main.cpp). Here one thread of their own takes them, so that a main
+// queue that is busy (say, in a stop waiting behind a stalled host) cannot
+// keep a signal from deciding the stop.
+void listenForStopSignals(std::function<void()> onSignal) {
+    std::thread([onSignal = std::move(onSignal)] {
+        asio::io_context context;
+        asio::signal_set signals(context, SIGTERM, SIGINT);
+        std::function<void(const std::error_code&, int)> onEach = [&](const std::error_code& error, int) {
+            if (error) return;
+            onSignal();
+            signals.async_wait(onEach);
+        };
+        signals.async_wait(onEach);
+        // Only now may the signals reach this thread; one sent earlier waited.
+        releaseStopSignals();
+        context.run();
+    }).detach();
 }
 
 // A host may start the helper with standard input, output or error closed; give
@@ -130,6 +172,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
             } catch (const std::exception& error) {
                 failure = error.what();
             }
+            armExitDeadline();
             emit({{"type", "error"}, {"message", failure}});
             co_await session->stop();
             exitProcess(1);
@@ -140,7 +183,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
         const auto line = reader.readLine(kControlLineBytes);
         if (line.ended || (!line.overflowed && line.text == "stop")) break;
     }
-    asio::post(loop.mainContext(), std::move(requestStop));
+    requestStopWithin(loop, requestStop);
 }
 
 int capture(const CommandLine& commandLine, const std::string& language, const std::string& device) {
@@ -151,18 +194,14 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     }
 
     // Neither signal may end the process by itself, nor be lost: both are held
-    // back before any other thread starts (threads inherit the mask, so only the
-    // main thread ever takes them), and released to the main queue once its
-    // signal source listens. Setting them to "ignore" instead would discard one
-    // that arrives in between.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // back from the start (threads inherit the mask), until the signal thread
+    // listens. This repeats what main.cpp did before any library ran.
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     static runtime::EventLoop loop;  // lives until _exit; never destroyed under running threads
-    auto speech = consumers::pocketsphinx::makePocketSphinxService();
+    const bool cloud = commandLine.has("--pcm");
+    auto speech = loadSpeechService(cloud ? SpeechUse::PcmStream : SpeechUse::Dictation);
     capture::CaptureSession::Dependencies dependencies;
     dependencies.platform = capture::pulse::makePulseAudioPlatform(loop);
     dependencies.speech = speech;
@@ -173,16 +212,9 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     auto session = capture::CaptureSession::make(std::move(dependencies));
 
     auto requestStop = stopAndExit(loop, session);
-    asio::signal_set signals(loop.mainContext(), SIGTERM, SIGINT);
-    std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& error, int) {
-        if (error) return;
-        requestStop();
-        signals.async_wait(onSignal);
-    };
-    signals.async_wait(onSignal);
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    listenForStopSignals([requestStop] { requestStopWithin(loop, requestStop); });
 
-    CaptureRun run{language, *source, device, commandLine.has("--configured-input"), commandLine.has("--pcm")};
+    CaptureRun run{language, *source, device, commandLine.has("--configured-input"), cloud};
     std::thread(readControlInput, std::ref(loop), session, run, requestStop).detach();
 
     loop.runMainQueue();
@@ -197,6 +229,10 @@ int Main::main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const CommandLine commandLine(argc, argv);
+    const bool oneShot = commandLine.has("--list-devices") || commandLine.has("--probe") ||
+                         commandLine.has("--request-screen-permission") ||
+                         commandLine.has("--request-speech-permission");
+    if (oneShot) releaseStopSignals();
     if (commandLine.has("--list-devices")) {
         runtime::EventLoop loop;
         return listDevices(loop);
@@ -205,7 +241,7 @@ int Main::main(int argc, char** argv) {
     const std::string language = commandLine.valueOr("--language", "en-US");
 
     if (commandLine.has("--probe")) {
-        auto speech = consumers::pocketsphinx::makePocketSphinxService();
+        auto speech = loadSpeechService(SpeechUse::Probe);
         reportCapabilities(*speech, language);
         return 0;
     }
@@ -217,7 +253,7 @@ int Main::main(int argc, char** argv) {
     }
     if (commandLine.has("--request-speech-permission")) {
         static runtime::EventLoop loop;
-        auto speech = consumers::pocketsphinx::makePocketSphinxService();
+        auto speech = loadSpeechService(SpeechUse::Probe);
         requestSpeechPermission(*speech, language, [](int status) { exitProcess(status); });
         loop.runMainQueue();
         exitProcess(0);

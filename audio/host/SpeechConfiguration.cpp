@@ -9,7 +9,29 @@ namespace brisvale {
 
 namespace {
 
+constexpr std::string_view kNotDecodable = "The data is not in the correct format: ";
+constexpr std::size_t kMaxDetailBytes = 160;
+
+// The decoder's own text names the failure and its place, then may quote the
+// host's line at length ("last read: '...'", bytes that are not UTF-8
+// included). Keep the naming part, without the decoder's tag, and bounded.
+std::string decodingFailure(const nlohmann::json::exception& error) {
+    std::string_view detail = error.what();
+    if (detail.starts_with("[json.exception.")) {
+        const auto tagEnd = detail.find("] ");
+        if (tagEnd != std::string_view::npos) detail.remove_prefix(tagEnd + 2);
+    }
+    detail = detail.substr(0, detail.find("; last read:"));
+    if (detail.size() > kMaxDetailBytes) detail = detail.substr(0, kMaxDetailBytes);
+    return std::string(kNotDecodable) + text::validUtf8(detail) + ".";
+}
+
 SpeechConfiguration decode(std::string_view line) {
+    // The decoder would take a NUL byte for the end of the text and accept
+    // whatever came before it.
+    if (const auto nul = line.find('\0'); nul != std::string_view::npos) {
+        throw PlatformError(std::string(kNotDecodable) + "a NUL byte at byte " + std::to_string(nul + 1) + ".");
+    }
     try {
         const auto json = nlohmann::json::parse(line);
         SpeechConfiguration configuration;
@@ -17,7 +39,7 @@ SpeechConfiguration decode(std::string_view line) {
         configuration.phrases = json.at("phrases").get<std::vector<std::string>>();
         return configuration;
     } catch (const nlohmann::json::exception& error) {
-        throw PlatformError(error.what());
+        throw PlatformError(decodingFailure(error));
     }
 }
 

@@ -18,8 +18,9 @@ struct SpeechConfiguration {
     std::vector<std::string> phrases;
 
     // Validates the line and returns its trimmed phrases in the host's order.
-    // Throws CaptureError for the limits, or PlatformError with the JSON
-    // decoder's own description when the line does not decode.
+    // Throws CaptureError for the limits, or PlatformError with a short
+    // description of why the line does not decode (at most about 200
+    // characters, never quoting the line).
     static std::vector<std::string> read(std::string_view line);
 };
 

@@ -31,6 +31,31 @@ void forEachCodePoint(std::string_view utf8, Visit visit) {
 
 }  // namespace
 
+bool isValidUtf8(std::string_view bytes) {
+    bool valid = true;
+    forEachCodePoint(bytes, [&](UChar32 c, std::size_t, std::size_t) {
+        valid = c >= 0;
+        return valid;
+    });
+    return valid;
+}
+
+std::string validUtf8(std::string_view bytes) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    std::string text;
+    text.reserve(bytes.size());
+    forEachCodePoint(bytes, [&](UChar32 c, std::size_t start, std::size_t next) {
+        if (c >= 0) {
+            text.append(bytes.substr(start, next - start));
+        } else {
+            // A malformed sequence may span several bytes; each one is replaced.
+            for (std::size_t i = start; i < next; ++i) text.append(kReplacement);
+        }
+        return true;
+    });
+    return text;
+}
+
 std::string trimWhitespaceAndNewlines(std::string_view utf8) {
     std::size_t begin = utf8.size();
     std::size_t end = 0;

@@ -7,6 +7,13 @@
 
 namespace brisvale::text {
 
+// The text with each byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD; well-formed text comes back unchanged.
+std::string validUtf8(std::string_view bytes);
+
+// Whether the text is well-formed UTF-8.
+bool isValidUtf8(std::string_view bytes);
+
 // Removes leading and trailing white space and line breaks: Unicode space,
 // line and paragraph separators, U+0009 to U+000D and U+0085.
 std::string trimWhitespaceAndNewlines(std::string_view utf8);

@@ -20,11 +20,29 @@ TEST(Emit, WritesOneCompactLineWithEscapesAndUtf8) {
     EXPECT_EQ(back["text"], "a\nb\t→ \"q\" /");
 }
 
-TEST(Emit, DropsWhatCannotBeSerialisedWithoutThrowing) {
+TEST(Emit, TextThatIsNotUtf8ReachesTheWireWithEachBadByteReplaced) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"a\xff" "b", "a" + fffd + "b"},
+        {"\xe2\x82x", fffd + fffd + "x"},           // a sequence cut short: both of its bytes
+        {"\xed\xa0\x80", fffd + fffd + fffd},      // an encoded surrogate
+        {"\xc0\xaf", fffd + fffd},                  // an overlong form
+        {"end\xf0\x9f", "end" + fffd + fffd},       // cut at the end
+        {"é → 😀", "é → 😀"},                        // valid text is unchanged
+    };
     testing::EventRecorder recorder;
-    emit({{"type", "transcript"}, {"text", std::string("\xff\xfe")}});
-    emit({{"type", "stopped"}});
-    EXPECT_EQ(recorder.lines(), std::vector<std::string>{R"({"type":"stopped"})"});
+    for (const auto& c : cases) emit({{"type", "transcript"}, {"text", c.in}, {"list", {c.in}}, {"k" + c.in, 1}});
+    ASSERT_EQ(recorder.lines().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto event = nlohmann::json::parse(recorder.lines()[i]);
+        EXPECT_EQ(event["text"], cases[i].out) << i;
+        EXPECT_EQ(event["list"][0], cases[i].out) << i;
+        EXPECT_TRUE(event.contains("k" + cases[i].out)) << i;
+    }
 }
 
 TEST(Emit, LinesFromManyThreadsNeverMix) {

@@ -1,11 +1,14 @@
 // brisvale-audio driven as the host drives it, with no audio server reachable.
+#include "support/AudioServer.h"
 #include "support/Process.h"
 #include "support/ProcessMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
+#include <variant>
 
 namespace brisvale::testing {
 namespace {
@@ -82,20 +85,32 @@ TEST_P(RejectedConfiguration, IsReportedAndNothingElseHappens) {
     const auto events = parseEvents(done.out);
     ASSERT_EQ(events.size(), 1u) << done.out;  // the session never started: no "stopped"
     EXPECT_EQ(events[0]["type"], "error");
-    EXPECT_EQ(events[0]["message"].get<std::string>().rfind(c.messagePrefix, 0), 0u) << events[0]["message"];
+    const auto message = events[0]["message"].get<std::string>();
+    EXPECT_EQ(message.rfind(c.messagePrefix, 0), 0u) << message;
+    EXPECT_LE(message.size(), 240u) << "the message must stay short and never echo the line";
     EXPECT_EQ(done.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RejectedConfiguration,
     ::testing::Values(
-        ConfigurationCase{"StopIsNotJson", "stop\n", "Invalid speech configuration: [json.exception.parse_error"},
+        ConfigurationCase{"StopIsNotJson", "stop\n", "Invalid speech configuration: The data is not in the correct format: parse error at line 1, column 1: "},
         ConfigurationCase{"WrongType", R"({"type":"Configure","phrases":[]})" "\n",
                           "Invalid speech configuration: Invalid speech configuration."},
         ConfigurationCase{"BadPhraseWithCrLf", "{\"type\":\"configure\",\"phrases\":[\"a\\tb\"]}\r\n",
                           "Invalid speech configuration: Speech vocabulary must contain short, nonempty phrases."},
         ConfigurationCase{"OneByteTooLarge", std::string(40001, ' ') + "\n",
-                          "Invalid speech configuration: Speech configuration is too large."}),
+                          "Invalid speech configuration: Speech configuration is too large."},
+        // A NUL byte once ended the text for the decoder, which then accepted the line.
+        ConfigurationCase{"NulAfterAValidObject", std::string(R"({"type":"configure","phrases":[]})") + '\0' + "junk\n",
+                          "Invalid speech configuration: The data is not in the correct format: a NUL byte"},
+        // Once written without a trace: the decoder quoted the bad byte.
+        ConfigurationCase{"NotUtf8", "{\"type\":\"configure\",\"phrases\":[\"a\xff\"]}\n",
+                          "Invalid speech configuration: The data is not in the correct format: parse error"},
+        // Once a 30,000-character message quoting the whole phrase.
+        ConfigurationCase{"UnterminatedLongPhrase",
+                          R"({"type":"configure","phrases":[")" + std::string(30000, 'k') + "\n",
+                          "Invalid speech configuration: The data is not in the correct format: parse error"}),
     [](const ::testing::TestParamInfo<ConfigurationCase>& c) { return c.param.name; });
 
 TEST(HelperProcess, AHugeConfigurationLineIsRejectedWithBoundedMemory) {
@@ -167,6 +182,148 @@ TEST(HelperProcess, CopesWithStandardDescriptorsClosedAtStart) {
     done = runToEnd({"/bin/sh", "-c", "exec \"$0\" --source me >&- 2>&-", binary}, "", 20s, kNoServer);
     EXPECT_TRUE(done.status == 0 || done.status == 1) << done.status;
 }
+
+// Text that is not UTF-8 reaches the wire with U+FFFD for each bad byte,
+// whether it comes from an argument or from the audio server.
+struct TextCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    bool needsServer;
+    std::string type;     // the one event of this type that must come out
+    std::string key;      // and its key
+    std::string value;    // with this value
+};
+
+class TextNotUtf8 : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextNotUtf8, StillReachesTheHostAsOneEvent) {
+    const auto& c = GetParam();
+    std::unique_ptr<AudioServer> server;
+    std::vector<std::string> environment = kNoServer;
+    if (c.needsServer) {
+        server = std::make_unique<AudioServer>();
+        ASSERT_TRUE(server->ready()) << server->failure();
+        environment = server->environment();
+    }
+    Process process(helper(c.arguments), {environment});
+    ASSERT_TRUE(process.waitForEvent(c.type, 20s)) << "no \"" << c.type << "\" event";
+    process.closeStdin();  // a capture stops; a one-shot mode has ended already
+    auto events = parseEvents(process.readRemainingOutput());
+    for (const auto& line : process.lines()) events.push_back(nlohmann::json::parse(line));
+    process.wait();
+    std::size_t count = 0;
+    for (const auto& event : events) {
+        if (event["type"] != c.type) continue;
+        ++count;
+        EXPECT_EQ(event[c.key], c.value) << event;
+    }
+    EXPECT_EQ(count, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextNotUtf8,
+    ::testing::Values(
+        TextCase{"ProbeLanguage", {"--probe", "--language", "x\xffy"}, false, "capabilities", "language",
+                 "x\xEF\xBF\xBDy"},
+        TextCase{"CaptureLanguage", {"--source", "me", "--pcm", "--language", "a\xff\xfe" "b"}, true, "ready",
+                 "language", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}),
+    [](const ::testing::TestParamInfo<TextCase>& c) { return c.param.name; });
+
+TEST(HelperProcess, ANonBlockingStandardInputIsWaitedOnNotTakenForItsEnd) {
+    // The host hands over its end in non-blocking mode; exec keeps that mode.
+    const std::string script = "import os, sys; os.set_blocking(0, False); os.execv(sys.argv[1], sys.argv[1:])";
+    Process process({AudioServer::tool("python3"), "-c", script, BRISVALE_AUDIO_BINARY, "--source", "me",
+                     "--configured-input"},
+                    {kNoServer});
+    ASSERT_FALSE(process.wait(500ms)) << "the helper took an empty non-blocking input for its end";
+    process.write("not a configuration\n");
+    const auto event = process.readEvent();
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["message"].get<std::string>().rfind("Invalid speech configuration: ", 0), 0u);
+    EXPECT_EQ(process.wait(), 1);
+}
+
+// The program without its recogniser module beside it (and none installed):
+// the probe and dictation report the recogniser as missing, nothing crashes.
+TEST(HelperProcess, WithoutItsSpeechModuleTheRecogniserIsReportedUnavailable) {
+    if (std::filesystem::exists(std::string(BRISVALE_MODULE_DIR) + "/libbrisvale-audio-speech.so")) {
+        GTEST_SKIP() << "a speech module is installed in " << BRISVALE_MODULE_DIR;
+    }
+    AudioServer server;
+    ASSERT_TRUE(server.ready()) << server.failure();
+    const std::string alone = server.directory() + "/brisvale-audio";
+    std::filesystem::copy_file(BRISVALE_AUDIO_BINARY, alone);
+
+    const auto probe = runToEnd({alone, "--probe"}, "", 20s, kNoServer);
+    EXPECT_EQ(probe.status, 0);
+    const auto report = parseEvents(probe.out);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["onDevice"], false);
+    EXPECT_EQ(report[0]["audioLanguages"], nlohmann::json::array());
+
+    Process dictation({alone, "--source", "me"}, {server.environment()});
+    const auto error = dictation.waitForEvent("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["message"],
+              "Speech recognition is currently unavailable for en-US. Check macOS Speech Recognition settings.");
+    EXPECT_TRUE(dictation.waitForEvent("stopped"));
+    EXPECT_EQ(dictation.wait(), 1);
+}
+
+// A host that stops reading its helper's output, then asks it to stop: the
+// helper ends within 2 s of the request even though no event can be written.
+using StopStep = std::variant<int, std::string>;  // a signal, or "stop" / "close" on standard input
+
+struct StalledCase {
+    std::string name;
+    std::vector<StopStep> steps;
+    bool readsAgain = false;  // the host reads again right after its request
+};
+
+class StalledHost : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledHost, AStopRequestEndsTheHelperWithinTheBound) {
+    AudioServer server;
+    ASSERT_TRUE(server.ready()) << server.failure();
+    Process process(helper({"--source", "me", "--pcm"}), {server.environment()});
+    ASSERT_TRUE(process.waitForEvent("ready"));
+    // PCM at 24 kHz fills a 64 KiB pipe in about a second; then every writer blocks.
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(process.wait(0ms)) << "the helper ended before the stop request";
+
+    const auto requested = std::chrono::steady_clock::now();
+    for (const auto& step : GetParam().steps) {
+        if (std::holds_alternative<int>(step)) {
+            process.signal(std::get<int>(step));
+        } else if (std::get<std::string>(step) == "close") {
+            process.closeStdin();
+        } else {
+            process.write(std::get<std::string>(step) + "\n");
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::string rest;
+    if (GetParam().readsAgain) rest = process.readRemainingOutput(5s);
+    const auto status = process.wait(5s);
+    const auto took = std::chrono::steady_clock::now() - requested;
+    ASSERT_TRUE(status) << "still running 5 s after the stop request";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (GetParam().readsAgain) {
+        // Every line whole, and the stop carried out to its last event.
+        const auto events = parseEvents(rest);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), nlohmann::json::parse(R"({"type":"stopped"})"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledHost,
+                         ::testing::Values(StalledCase{"Sigterm", {SIGTERM}},
+                                           StalledCase{"SigtermTwice", {SIGTERM, SIGTERM}},
+                                           StalledCase{"StopLineThenSigint", {std::string("stop"), SIGINT}},
+                                           StalledCase{"EndOfInput", {std::string("close")}},
+                                           StalledCase{"SigtermThenReadsAgain", {SIGTERM}, true}),
+                         [](const ::testing::TestParamInfo<StalledCase>& c) { return c.param.name; });
 
 }  // namespace
 }  // namespace brisvale::testing

@@ -1,0 +1,28 @@
+// Once a capture process has decided to stop, it ends within a bound even when
+// its host no longer reads standard output: a writer blocked in emit() holds
+// the output lock, and the components waiting behind it would hold the stop
+// back for as long as the host stalls.
+//
+// The final events are written if the pipe takes them before the deadline.
+// At the deadline the process takes the output lock, so that no line begins
+// after it and a line being written to a host that reads is finished, and
+// exits with the status it would have had (1 once an "error" was emitted,
+// else 0). If the lock is not free soon after, the writer is stuck on a host
+// that stopped reading: the process exits all the same and cuts that line.
+#pragma once
+
+#include <chrono>
+
+namespace brisvale::host {
+
+// From the stop decision to the deadline, and how long the deadline then waits
+// for a line in progress. Together they keep the promise to the host of an
+// exit within 2 s of its stop request.
+inline constexpr std::chrono::milliseconds kStopGrace{1300};
+inline constexpr std::chrono::milliseconds kLineInProgressGrace{400};
+
+// Starts the deadline on the first call; later calls do nothing. Safe from any
+// thread; never blocks.
+void armExitDeadline() noexcept;
+
+}  // namespace brisvale::host

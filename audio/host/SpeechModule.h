@@ -1,0 +1,36 @@
+// The on-device recogniser lives in a module of its own,
+// libbrisvale-audio-speech.so: PocketSphinx, flite and their dependencies
+// (LAPACK among them) are some thirty shared libraries, which a PCM capture or
+// a device list never needs and which would delay the start of every helper.
+//
+// The module is looked for beside the program first, then in the installed
+// module folder. Without it, the program still runs: the probe reports no
+// on-device recognition and dictation fails to start with the usual
+// "currently unavailable" error.
+#pragma once
+
+#include "consumers/SpeechService.h"
+
+#include <memory>
+
+namespace brisvale::host {
+
+enum class SpeechUse {
+    Probe,      // capability and permission reports
+    Dictation,  // a capture that transcribes
+    PcmStream,  // a capture that streams PCM: nothing is loaded
+};
+
+// The recogniser's service, loaded on first call (once per process). When the
+// module cannot be loaded (or is not wanted, for a PCM stream): for the probe,
+// a service without recognisers; for captures, one whose recognisers are never
+// available.
+std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use);
+
+}  // namespace brisvale::host
+
+// The module's one entry point.
+extern "C" {
+using BrisvaleMakeSpeechService = void (*)(std::shared_ptr<brisvale::consumers::SpeechService>& service);
+void brisvaleMakeSpeechService(std::shared_ptr<brisvale::consumers::SpeechService>& service);
+}
