@@ -24,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== starting a private audio server"
+echo "== starting a private audio server ($("$root/scripts/audio-server.sh" kind))"
 eval "$("$root/scripts/audio-server.sh" start "$work/s")"
 
 # Who says what: "me" speaks into the microphone, "them" comes out of the speaker.

@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the demo need.
 # Non-interactive and idempotent: when everything is installed it only checks.
+# It never removes a package: a desktop's own audio stack stays as it is.
 set -euo pipefail
+
+installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true) == "install ok installed" ]]; }
+
+# The private audio servers of the tests and the demo. PipeWire's (with its
+# PulseAudio server, WirePlumber and a D-Bus session bus) coexists with
+# PulseAudio, so a bare machine gets both and the tests run on each. A PipeWire
+# desktop (pipewire-audio or pipewire-pulse without pulseaudio) gets no
+# PulseAudio: installing it there would remove the desktop's audio packages.
+audio_servers=(pipewire pipewire-pulse wireplumber dbus)
+if installed pulseaudio || ! { installed pipewire-audio || installed pipewire-pulse; }; then
+  audio_servers+=(pulseaudio)
+fi
 
 packages=(
   # toolchain and test frameworks
@@ -12,8 +25,8 @@ packages=(
   clang libclang-rt-14-dev
   # runtime, JSON, Unicode
   libasio-dev nlohmann-json3-dev libicu-dev libssl-dev
-  # audio: client library, headless server for tests and the demo, resampler
-  libpulse-dev pulseaudio pulseaudio-utils libsoxr-dev
+  # audio: client library and tools, headless servers for tests and the demo, resampler
+  libpulse-dev pulseaudio-utils "${audio_servers[@]}" libsoxr-dev
   # on-device speech recognition and the speech used to test it
   libpocketsphinx-dev pocketsphinx-en-us flite flite1-dev sox
   # context reader: PDF, images, OCR, JPEG
@@ -21,12 +34,13 @@ packages=(
   fonts-dejavu-core
   # peers and fixture tools for tests and benchmarks
   poppler-utils tesseract-ocr qpdf time python3
+  # the batch recogniser that the speech benchmark compares against
+  pocketsphinx
 )
 
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 
 if ((${#missing[@]})); then
@@ -35,5 +49,6 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq </dev/null
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  # --no-remove: apt-get stops rather than remove anything to make room.
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}" </dev/null
 fi

@@ -25,6 +25,41 @@ CaptureSession::CaptureSession(Dependencies dependencies)
 
 asio::awaitable<void> CaptureSession::start(std::string language, std::string source,
                                             std::vector<std::string> phrases, bool cloud, std::string device) {
+    try {
+        co_await startSource(std::move(language), std::move(source), std::move(phrases), cloud, std::move(device));
+    } catch (const std::exception&) {
+        // A start that a stop overtook ends quietly: its failure (often the
+        // platform's answer to being stopped) would follow "stopped".
+        if (stopRequested()) co_return;
+        throw;
+    }
+}
+
+bool CaptureSession::stopRequested() {
+    std::lock_guard lock(lock_);
+    return stopping_ || stopped_;
+}
+
+bool CaptureSession::startMeterUnlessStopping(SourceMeter& meter) {
+    // Under the session's lock, so that stop() either finds the meter running
+    // and stops it, or this start never starts it: a meter started after
+    // stop() would report after "stopped". The meter only posts its timer.
+    std::lock_guard lock(lock_);
+    if (stopping_ || stopped_) return false;
+    meter.start();
+    return true;
+}
+
+bool CaptureSession::emitReadyUnlessStopping(const host::Event& ready) {
+    // "stopped" is written under the same lock: "ready" never follows it.
+    std::lock_guard lock(lock_);
+    if (stopping_ || stopped_) return false;
+    host::emit(ready);
+    return true;
+}
+
+asio::awaitable<void> CaptureSession::startSource(std::string language, std::string source,
+                                                  std::vector<std::string> phrases, bool cloud, std::string device) {
     if (!cloud) {
         std::function<void(std::function<void(consumers::AuthorizationStatus)>)> askForAuthorization =
             [speech = dependencies_.speech](std::function<void(consumers::AuthorizationStatus)> done) {
@@ -64,6 +99,7 @@ asio::awaitable<void> CaptureSession::startMicrophone(const std::string& languag
     const auto recognitionFormat = media::AudioFormat::standard(inputFormat->sampleRate, 1);
     if (!recognitionFormat) throw CaptureError(kUnsupportedFormatMessage);
 
+    if (stopRequested()) co_return;
     auto consumer = dependencies_.makeConsumer(cloud, language, source, phrases, failureHandler());
     {
         std::lock_guard lock(lock_);
@@ -79,11 +115,16 @@ asio::awaitable<void> CaptureSession::startMicrophone(const std::string& languag
         std::lock_guard lock(lock_);
         installedTap_ = true;
     }
-    meter->start();
+    if (!startMeterUnlessStopping(*meter)) co_return;
     input.prepare();
     input.start();
+    if (stopRequested()) {
+        // The stop may have stopped the input before it started: stop it again.
+        input.stop();
+        co_return;
+    }
 
-    host::emit({{"type", "ready"},
+    emitReadyUnlessStopping({{"type", "ready"},
                 {"speaker", source},
                 {"language", language},
                 {"onDevice", !cloud},
@@ -125,7 +166,9 @@ asio::awaitable<void> CaptureSession::startSystemAudio(const std::string& langua
     if (displays.empty()) throw CaptureError(kNoDisplayMessage);
 
     const SystemAudioConfiguration configuration{cloud ? 24000.0 : 16000.0, 1};
-    auto stream = dependencies_.platform->makeSystemAudioStream(
+    // Shared with the session: a stop that overtakes this start releases its
+    // reference, and the stream lives on until this start lets go of it.
+    std::shared_ptr<SystemAudioStream> stream = dependencies_.platform->makeSystemAudioStream(
         displays.front(), configuration, [weak = weak_from_this()](const std::string& description) {
             if (auto session = weak.lock()) session->streamStoppedWithError(description);
         });
@@ -134,22 +177,22 @@ asio::awaitable<void> CaptureSession::startSystemAudio(const std::string& langua
     stream->addAudioOutput(queue, [weak = weak_from_this()](const media::SampleBuffer& buffer) {
         if (auto session = weak.lock()) session->deliverSystemBuffer(buffer);
     });
-    SystemAudioStream* streamHandle = stream.get();
     {
         std::lock_guard lock(lock_);
-        stream_ = std::move(stream);
+        stream_ = stream;
     }
 
+    if (stopRequested()) co_return;
     auto consumer = dependencies_.makeConsumer(cloud, language, "them", phrases, failureHandler());
     {
         std::lock_guard lock(lock_);
         system_ = consumer;
     }
     co_await consumer->start();
-    systemMeter_->start();
-    co_await streamHandle->startCapture();
+    if (!startMeterUnlessStopping(*systemMeter_)) co_return;
+    co_await stream->startCapture();
 
-    host::emit({{"type", "ready"},
+    emitReadyUnlessStopping({{"type", "ready"},
                 {"speaker", source},
                 {"language", language},
                 {"onDevice", !cloud},
@@ -170,18 +213,29 @@ void CaptureSession::deliverSystemBuffer(const media::SampleBuffer& buffer) {
 void CaptureSession::streamStoppedWithError(const std::string& description) {
     {
         std::lock_guard lock(lock_);
-        if (stopping_) return;  // the stream ends because the session stops it
+        if (stopping_ || stopped_) return;  // the stream ends because the session stops it
+        host::emit({{"type", "error"}, {"message", kStreamStoppedPrefix + description}});
     }
-    host::emit({{"type", "error"}, {"message", kStreamStoppedPrefix + description}});
     stopThenExit(1);
+}
+
+void CaptureSession::reportStartFailure(const std::string& message) {
+    std::lock_guard lock(lock_);
+    if (stopped_) return;
+    host::emit({{"type", "error"}, {"message", message}});
 }
 
 consumers::FailureHandler CaptureSession::failureHandler() {
     return [weak = weak_from_this(), exitProcess = dependencies_.exitProcess](const std::string& message) {
-        host::emit({{"type", "error"}, {"message", message}});
         if (auto session = weak.lock()) {
+            {
+                std::lock_guard lock(session->lock_);
+                if (session->stopped_) return;  // nothing follows "stopped"
+                host::emit({{"type", "error"}, {"message", message}});
+            }
             session->stopThenExit(1);
         } else {
+            host::emit({{"type", "error"}, {"message", message}});
             exitProcess(1);
         }
     };
@@ -213,13 +267,13 @@ asio::awaitable<void> CaptureSession::stop() {
         installedTap_ = false;
     }
 
-    SystemAudioStream* stream = nullptr;
+    std::shared_ptr<SystemAudioStream> stream;
     std::shared_ptr<SourceMeter> microphoneMeter;
     std::shared_ptr<AudioConsumer> microphone;
     std::shared_ptr<AudioConsumer> system;
     {
         std::lock_guard lock(lock_);
-        stream = stream_.get();
+        stream = stream_;
         microphoneMeter = microphoneMeter_;
         microphone = microphone_;
         system = system_;
@@ -236,15 +290,16 @@ asio::awaitable<void> CaptureSession::stop() {
     if (microphone) co_await microphone->stop();
     if (system) co_await system->stop();
 
-    std::unique_ptr<SystemAudioStream> released;
+    std::shared_ptr<SystemAudioStream> released;
     {
         std::lock_guard lock(lock_);
         microphone_.reset();
         system_.reset();
         released = std::move(stream_);
         stopped_ = true;
+        host::emit({{"type", "stopped"}});
     }
-    host::emit({{"type", "stopped"}});
+    // Whatever the stream does as it is destroyed now, the session reports nothing more.
 }
 
 }  // namespace brisvale::capture

@@ -13,6 +13,7 @@
 #include "capture/SourceMeter.h"
 #include "consumers/AudioConsumer.h"
 #include "consumers/SpeechService.h"
+#include "host/Emit.h"
 #include "runtime/Scheduler.h"
 
 #include <asio/any_io_executor.hpp>
@@ -51,6 +52,10 @@ public:
                                 bool cloud, std::string device);
     asio::awaitable<void> stop();
 
+    // Writes the "error" of a failed start, unless the session has already
+    // written "stopped" (a stop that raced the failure): nothing follows it.
+    void reportStartFailure(const std::string& message);
+
     // The messages of the session's own start failures.
     static constexpr const char* kSpeechPermissionMessage =
         "Speech Recognition permission is required. Enable Mavlo in System Settings → Privacy & Security → Speech "
@@ -66,6 +71,11 @@ public:
 
 private:
     explicit CaptureSession(Dependencies dependencies);
+    asio::awaitable<void> startSource(std::string language, std::string source, std::vector<std::string> phrases,
+                                      bool cloud, std::string device);
+    bool stopRequested();
+    bool startMeterUnlessStopping(SourceMeter& meter);
+    bool emitReadyUnlessStopping(const host::Event& ready);
     asio::awaitable<void> startMicrophone(const std::string& language, const std::string& source,
                                           const std::vector<std::string>& phrases, bool cloud,
                                           const std::string& device);
@@ -80,7 +90,7 @@ private:
     Dependencies dependencies_;
 
     std::mutex lock_;
-    std::unique_ptr<SystemAudioStream> stream_;
+    std::shared_ptr<SystemAudioStream> stream_;
     std::shared_ptr<consumers::AudioConsumer> microphone_;
     std::shared_ptr<consumers::AudioConsumer> system_;
     bool installedTap_ = false;

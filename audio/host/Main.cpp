@@ -173,7 +173,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
                 failure = error.what();
             }
             armExitDeadline();
-            emit({{"type", "error"}, {"message", failure}});
+            session->reportStartFailure(failure);
             co_await session->stop();
             exitProcess(1);
         },

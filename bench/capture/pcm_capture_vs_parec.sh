@@ -26,7 +26,8 @@ cleanup() {
 trap cleanup EXIT
 
 eval "$("$root/scripts/audio-server.sh" start "$dir")"
-server_pid=$(cat "$dir/run/pulse/pid")
+# PulseAudio keeps its pid in its runtime folder; PipeWire's PulseAudio server is started by the script.
+server_pid=$(cat "$dir/run/pulse/pid" 2>/dev/null || cat "$dir/pipewire-pulse.pid")
 
 # Something to hear for the whole run: pink noise into the microphone, looped.
 sox -n -r 48000 -c 1 -b 16 "$dir/noise.wav" synth 10 pinknoise vol 0.3

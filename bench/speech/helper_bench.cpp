@@ -11,6 +11,7 @@
 // Targets: real-time factor at most 0.25, median delay at most 0.8 s, resident
 // memory under 150 MB.
 #include "Conversation.h"
+#include "HelperSupport.h"
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
 #include "support/AudioServer.h"
@@ -29,6 +30,8 @@
 
 using namespace brisvale;
 using namespace std::chrono_literals;
+using bench::cpuSeconds;
+using testing::writeWav16;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -51,60 +54,13 @@ std::vector<TimedWord> referenceWords(const testing::Samples& audio) {
     for (std::size_t at = 0; at < audio.size(); at += 1600) {
         decoder->process({audio.data() + at, std::min<std::size_t>(1600, audio.size() - at)});
         const bool speech = decoder->inSpeech();
-        if (wasInSpeech && !speech) take(decoder->finishUtterance());
+        std::vector<ps::DecodedWord> decoded;
+        if (wasInSpeech && !speech && decoder->finishUtterance(decoded)) take(decoded);
         wasInSpeech = speech;
     }
-    take(decoder->finishUtterance());
+    std::vector<ps::DecodedWord> decoded;
+    if (decoder->finishUtterance(decoded)) take(decoded);
     return words;
-}
-
-void writeWav16(const std::string& path, const testing::Samples& samples) {
-    std::ofstream file(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    file.write("RIFF", 4);
-    u32(36 + bytes);
-    file.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    file.write("data", 4);
-    u32(bytes);
-    file.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
-
-// CPU seconds of a process, or of its threads with the given name.
-double cpuSeconds(pid_t pid, const std::string& threadName = {}) {
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const auto statTimes = [&](const std::filesystem::path& stat) {
-        std::ifstream file(stat);
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) return 0.0;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double total = 0;
-        for (int index = 3; fields >> field; ++index) {
-            if (index == 14 || index == 15) total += std::stod(field);  // utime, stime
-            if (index == 15) break;
-        }
-        return total / tick;
-    };
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    if (threadName.empty()) return statTimes(proc / "stat");
-    double total = 0;
-    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == threadName) total += statTimes(task.path() / "stat");
-    }
-    return total;
 }
 
 double percentile(std::vector<double> values, double fraction) {

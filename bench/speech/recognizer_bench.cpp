@@ -65,10 +65,12 @@ std::vector<WordEnd> referenceWordEnds(const testing::Samples& audio) {
         const auto count = std::min<std::size_t>(1600, audio.size() - at);
         decoder->process({audio.data() + at, count});
         const bool speech = decoder->inSpeech();
-        if (wasInSpeech && !speech) take(decoder->finishUtterance());
+        std::vector<consumers::pocketsphinx::DecodedWord> decoded;
+        if (wasInSpeech && !speech && decoder->finishUtterance(decoded)) take(decoded);
         wasInSpeech = speech;
     }
-    take(decoder->finishUtterance());
+    std::vector<consumers::pocketsphinx::DecodedWord> decoded;
+    if (decoder->finishUtterance(decoded)) take(decoded);
     return words;
 }
 

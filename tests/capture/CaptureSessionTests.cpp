@@ -377,6 +377,38 @@ TEST_F(CaptureSessionTest, StopBeforeStartTouchesNoPlatformAndStopTwiceStopsOnce
     EXPECT_EQ(sources[1]["speaker"], "them");
 }
 
+// A stop that overtakes a slow start: whatever the start then meets, granted
+// access or a failure, nothing follows "stopped" and nothing is left running.
+class StopOvertakesStartTest : public CaptureSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopOvertakesStartTest, NothingFollowsStoppedAndNothingRuns) {
+    FakeAudioPlatform::Script script;
+    script.holdMicrophoneAccess = true;
+    if (!GetParam()) script.engineStartError = "Connection terminated";
+    makeSession(script);
+    bool finished = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io_, session_->start("en-US", "me", {}, true, ""), [&](std::exception_ptr error) {
+        finished = true;
+        failure = error;
+    });
+    settle();
+    ASSERT_FALSE(finished);
+    stop();
+    ASSERT_TRUE(platform_->answerMicrophoneAccess(true));
+    settle();
+    clock_.advance(2s);  // meter ticks, if a meter had been started
+    settle();
+
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(eventTypes().back(), "stopped");
+    EXPECT_FALSE(platform_->engineRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StopOvertakesStartTest, ::testing::Values(true, false),
+                         [](const auto& testInfo) { return testInfo.param ? "Granted" : "EngineFails"; });
+
 TEST_F(CaptureSessionTest, SystemAudioReachesMeterThenConsumerOnItsQueue) {
     makeSession();
     ASSERT_EQ(start({.source = "them"}), std::nullopt);

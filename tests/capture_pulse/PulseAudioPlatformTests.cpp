@@ -180,7 +180,9 @@ protected:
 };
 
 TEST_F(PulseAudioPlatformTest, ListsSourcesThatAreNotMonitorsInServerOrderAndReleasesTheConnection) {
-    startServer({.modules = {"module-null-source source_name=aux description=AuxIn"}});
+    startServer({.modules = {"module-null-sink sink_name=auxfeed channels=1 norewinds=1",
+                             "module-remap-source source_name=aux master=auxfeed.monitor channels=1 "
+                             "source_properties=device.description=AuxIn"}});
     const auto devices = AudioInputs::devices(*platform_);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].uid, "mic");
@@ -247,7 +249,9 @@ TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
     AudioInputs::select(*platform_, "stmic", input);
     const auto format = input.outputFormat();
     ASSERT_TRUE(format);
-    EXPECT_EQ(*format, (media::AudioFormat{44100, 2, media::CommonFormat::Float32, false}));
+    // PipeWire's graph runs at 48 kHz: that is the device's rate there.
+    const double rate = AudioServer::onPipeWire() ? 48000 : 44100;
+    EXPECT_EQ(*format, (media::AudioFormat{rate, 2, media::CommonFormat::Float32, false}));
 
     Collector collector;
     ASSERT_NO_FATAL_FAILURE(tapMicrophone(input, collector));
@@ -301,6 +305,9 @@ class VoiceProcessingTest : public PulseAudioPlatformTest, public ::testing::Wit
 
 TEST_P(VoiceProcessingTest, UsesTheServersEchoCancellerWhenItHasOne) {
     const auto& param = GetParam();
+    if (param.echoCancelLoaded && param.wanted && AudioServer::onPipeWire()) {
+        GTEST_SKIP() << "PipeWire's canceller does not name the source it reads from";
+    }
     AudioServer::Options options;
     if (param.echoCancelLoaded) options.modules = AudioServer::echoCancelModules();
     startServer(options);

@@ -52,22 +52,37 @@ std::vector<std::string> AudioServer::echoCancelModules() {
             "source_properties=device.description=VirtualMicEchoCancelled"};
 }
 
-AudioServer::AudioServer(Options options) : directory_(makeShortDirectory()) {
+AudioServer::Kind AudioServer::kind() {
+    const Completed answered = runToEnd({kScript, "kind"});
+    return answered.out.rfind("pipewire", 0) == 0 ? Kind::PipeWire : Kind::PulseAudio;
+}
+
+AudioServer::AudioServer(Options options) : options_(std::move(options)), directory_(makeShortDirectory()) {
     if (directory_.empty()) {
         failure_ = "no temporary folder for the audio server";
         return;
     }
+    if (!startInDirectory()) stop();
+}
+
+bool AudioServer::startInDirectory() {
     std::vector<std::string> arguments{kScript, "start", directory_};
-    for (const auto& module : options.modules) arguments.push_back("--load=" + module);
-    const Completed started = runToEnd(arguments, {}, std::chrono::seconds(20));
+    for (const auto& module : options_.modules) arguments.push_back(module);
+    const Completed started = runToEnd(arguments, {}, std::chrono::seconds(30));
     environment_ = parseExports(started.out);
     ready_ = started.status == 0 && !environment_.empty();
     if (!ready_) {
         failure_ = "the audio server did not start (status " + std::to_string(started.status) + "): " + started.err +
                    "\nits log:\n" + log();
-        stop();
     }
+    return ready_;
 }
+
+void AudioServer::kill() {
+    if (!directory_.empty()) runToEnd({kScript, "stop", directory_}, {}, std::chrono::seconds(20));
+}
+
+bool AudioServer::restart() { return !directory_.empty() && startInDirectory(); }
 
 AudioServer::~AudioServer() { stop(); }
 
@@ -105,13 +120,17 @@ std::unique_ptr<Process> AudioServer::startPlaying(const std::string& file, cons
     Process::Options processOptions;
     processOptions.environment = environment_;
     processOptions.closeStdinAtStart = true;
-    return std::make_unique<Process>(std::vector<std::string>{tool("paplay"), "--device=" + sink, file}, processOptions);
+    std::vector<std::string> arguments{tool("paplay")};
+    if (!sink.empty()) arguments.push_back("--device=" + sink);
+    arguments.push_back(file);
+    return std::make_unique<Process>(std::move(arguments), processOptions);
 }
 
 std::string AudioServer::makeSine(const std::string& name, double seconds, double frequency, double amplitude,
-                                  int rate) const {
+                                  int rate, int channels) const {
     const std::string path = directory_ + "/" + name;
-    const Completed made = runToEnd({tool("sox"), "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", path, "synth",
+    const Completed made = runToEnd({tool("sox"), "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
+                                     "16", path, "synth",
                                      std::to_string(seconds), "sine", std::to_string(frequency), "vol",
                                      std::to_string(amplitude)});
     EXPECT_EQ(made.status, 0) << "sox failed: " << made.err;
@@ -119,7 +138,7 @@ std::string AudioServer::makeSine(const std::string& name, double seconds, doubl
 }
 
 std::string AudioServer::log() const {
-    std::ifstream file(directory_ + "/pulse.log");
+    std::ifstream file(directory_ + "/server.log");
     std::stringstream text;
     text << file.rdbuf();
     return text.str();

@@ -1,7 +1,8 @@
-// A private headless PulseAudio server for one test (scripts/audio-server.sh):
-// its own runtime folder and socket under a short temporary folder, a virtual
+// A private headless audio server for one test (scripts/audio-server.sh): its
+// own runtime folder and socket under a short temporary folder, a virtual
 // microphone ("mic", fed by the sink "micfeed") and a virtual speaker ("spk",
 // the default sink, heard on "spk.monitor"). Stopped and removed with the object.
+// BRISVALE_AUDIO_SERVER chooses its kind (pulseaudio or pipewire), as for the script.
 //
 //   AudioServer server;
 //   ASSERT_TRUE(server.ready()) << server.failure();
@@ -21,9 +22,13 @@ namespace brisvale::testing {
 class AudioServer {
 public:
     struct Options {
-        // Extra modules, each one pulseaudio --load argument ("module-x arg=value ...").
+        // Extra modules, each "module-x arg=value ...".
         std::vector<std::string> modules;
     };
+    enum class Kind { PulseAudio, PipeWire };
+    // The kind that a server started now would be.
+    static Kind kind();
+    static bool onPipeWire() { return kind() == Kind::PipeWire; }
     // The echo canceller of the virtual microphone and speaker, as a desktop may have it
     // (source "mic_ec", whose master is "mic").
     static std::vector<std::string> echoCancelModules();
@@ -55,17 +60,26 @@ public:
     // Plays a sound file to its end into the microphone, or on the speaker.
     void playIntoMicrophone(const std::string& file) const;
     void playOnSpeaker(const std::string& file) const;
-    // Starts playing without waiting; the player ends with the returned object.
+    // Starts playing without waiting (on the default sink when sink is empty, so
+    // that the server moves it when the default changes); the player ends with
+    // the returned object.
     std::unique_ptr<Process> startPlaying(const std::string& file, const std::string& sink) const;
 
-    // A 16-bit WAV of a sine in this server's folder; returns its path.
+    // A 16-bit WAV of a sine (the same in every channel) in this server's folder; returns its path.
     std::string makeSine(const std::string& name, double seconds, double frequency, double amplitude,
-                         int rate = 48000) const;
+                         int rate = 48000, int channels = 1) const;
 
     std::string log() const;
     void stop();
 
+    // Stops the server's processes, keeping its folder; restart() starts it
+    // again there with the same devices (the same socket for its clients).
+    void kill();
+    bool restart();
+
 private:
+    bool startInDirectory();
+    Options options_;
     std::string directory_;
     std::vector<std::string> environment_;
     bool ready_ = false;

@@ -45,11 +45,12 @@ public:
         if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
         const auto server = connection_->serverInfo();
         const auto sinks = connection_->sinks();
-        if (!server || !sinks) throw PlatformError(connection_->connectAndWait().description);
-        // The default sink first: it is what the computer plays now.
+        if (!server || !sinks) throw PlatformError(lostConnectionDescription());
+        // The default sink first: it is what the computer plays now. A dummy
+        // sink (PipeWire's when there is no output) is no output at all.
         std::vector<Display> displays;
         for (const auto& sink : *sinks) {
-            if (sink.monitorSourceName.empty()) continue;
+            if (sink.monitorSourceName.empty() || sink.isDummy) continue;
             Display display{sink.name, sink.monitorSourceName};
             if (sink.name == server->defaultSinkName) {
                 displays.insert(displays.begin(), display);
@@ -68,6 +69,13 @@ public:
     }
 
 private:
+    // Why a query found no connection, as recorded when the connection ended.
+    std::string lostConnectionDescription() {
+        PulseConnection::Lock lock(*connection_);
+        const std::string& recorded = connection_->failureDescription();
+        return recorded.empty() ? pa_strerror(PA_ERR_CONNECTIONTERMINATED) : recorded;
+    }
+
     asio::awaitable<PulseConnection::ConnectResult> connect() {
         std::function<void(std::function<void(PulseConnection::ConnectResult)>)> begin =
             [connection = connection_](std::function<void(PulseConnection::ConnectResult)> done) {

@@ -28,6 +28,8 @@ PulseConnection::~PulseConnection() {
         Lock lock(*this);
         for (auto& timer : timers_) pa_threaded_mainloop_get_api(mainloop_.get())->time_free(timer.first);
         timers_.clear();
+        observers_.clear();
+        subscribing_.reset();
         context_.reset();
         connecting_ = false;
         abandoned.swap(waiting_);
@@ -47,6 +49,10 @@ std::string PulseConnection::errorDescription() const {
 
 void PulseConnection::connect(ConnectHandler done) {
     Lock lock(*this);
+    connectLocked(std::move(done));
+}
+
+void PulseConnection::connectLocked(ConnectHandler done) {
     if (isReady()) {
         done({Outcome::Ready, {}});
         return;
@@ -55,6 +61,7 @@ void PulseConnection::connect(ConnectHandler done) {
     if (connecting_) return;
 
     connecting_ = true;
+    subscribing_.reset();
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(mainloop_.get()), "brisvale-audio"));
     if (!context_) {
         finishConnect({Outcome::Failed, pa_strerror(PA_ERR_INTERNAL)});
@@ -71,7 +78,8 @@ void PulseConnection::connect(ConnectHandler done) {
         connectTimer_ = nullptr;
         if (!connecting_) return;
         context_.reset();
-        finishConnect({Outcome::Failed, pa_strerror(PA_ERR_TIMEOUT)});
+        failure_ = pa_strerror(PA_ERR_TIMEOUT);
+        finishConnect({Outcome::Failed, failure_});
     });
 }
 
@@ -88,20 +96,75 @@ PulseConnection::ConnectResult PulseConnection::connectAndWait() {
 
 void PulseConnection::onStateChange() {
     switch (pa_context_get_state(context_.get())) {
-        case PA_CONTEXT_READY:
+        case PA_CONTEXT_READY: {
+            wasReady_ = true;
+            failure_.clear();
+            pa_context_set_subscribe_callback(
+                context_.get(),
+                [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
+                    static_cast<PulseConnection*>(self)->onSubscription(event);
+                },
+                this);
+            const auto mask =
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                    PA_SUBSCRIPTION_MASK_SINK);
+            subscribing_.reset(pa_context_subscribe(context_.get(), mask, nullptr, nullptr));
             if (connecting_) finishConnect({Outcome::Ready, {}});
+            notify(Change::Connected);
             break;
+        }
         case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
+        case PA_CONTEXT_TERMINATED: {
+            const int error = pa_context_errno(context_.get());
+            failure_ = errorDescription();
             if (connecting_) {
-                const int error = pa_context_errno(context_.get());
-                finishConnect({error == PA_ERR_ACCESS ? Outcome::AccessDenied : Outcome::Failed, errorDescription()});
+                finishConnect({error == PA_ERR_ACCESS ? Outcome::AccessDenied : Outcome::Failed, failure_});
+            } else if (wasReady_) {
+                wasReady_ = false;
+                notify(Change::Lost);
             }
             break;
+        }
         default:
             break;
     }
     signal();
+}
+
+void PulseConnection::onSubscription(pa_subscription_event_type_t event) {
+    switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+        case PA_SUBSCRIPTION_EVENT_SERVER:
+            notify(Change::Server);
+            break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE:
+            notify(Change::Source);
+            break;
+        case PA_SUBSCRIPTION_EVENT_SINK:
+            notify(Change::Sink);
+            break;
+        default:
+            break;
+    }
+}
+
+void PulseConnection::notify(Change change) {
+    // An observer may add or remove observers: call a copy.
+    const auto observers = observers_;
+    for (const auto& [id, observer] : observers) {
+        const bool stillThere = std::any_of(observers_.begin(), observers_.end(),
+                                            [id = id](const auto& entry) { return entry.first == id; });
+        if (stillThere) observer(change);
+    }
+}
+
+int PulseConnection::addObserver(Observer observer) {
+    const int id = ++nextObserver_;
+    observers_.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void PulseConnection::removeObserver(int id) {
+    std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void PulseConnection::finishConnect(const ConnectResult& result) {
@@ -121,9 +184,12 @@ bool PulseConnection::waitFor(pa_operation* operation) {
 }
 
 pa_time_event* PulseConnection::startTimer(std::uint64_t microseconds, std::function<void()> fired) {
-    if (!context_) return nullptr;
-    pa_time_event* event = pa_context_rttime_new(
-        context_.get(), pa_rtclock_now() + microseconds,
+    pa_mainloop_api* mainloopApi = pa_threaded_mainloop_get_api(mainloop_.get());
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, microseconds);
+    pa_time_event* event = mainloopApi->time_new(
+        mainloopApi, &when,
         [](pa_mainloop_api* api, pa_time_event* timer, const struct timeval*, void* userdata) {
             auto* self = static_cast<PulseConnection*>(userdata);
             auto found = std::find_if(self->timers_.begin(), self->timers_.end(),
@@ -161,6 +227,30 @@ struct Collected {
 
 }  // namespace
 
+SourceRecord sourceRecord(const pa_source_info& info) {
+    SourceRecord record;
+    record.index = info.index;
+    record.name = text(info.name);
+    record.description = text(info.description);
+    record.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    record.sampleSpec = info.sample_spec;
+    record.channelMap = info.channel_map;
+    record.driver = text(info.driver);
+    record.masterDevice = text(pa_proplist_gets(info.proplist, "device.master_device"));
+    // PulseAudio names the module as the driver; PipeWire groups the canceller's
+    // nodes under "echo-cancel-...".
+    const std::string group = text(pa_proplist_gets(info.proplist, "node.link-group"));
+    record.echoCancelled = !record.isMonitor && (record.driver.find("echo-cancel") != std::string::npos ||
+                                                 group.rfind("echo-cancel", 0) == 0);
+    return record;
+}
+
+SinkRecord sinkRecord(const pa_sink_info& info) {
+    SinkRecord record{text(info.name), text(info.monitor_source_name), false};
+    record.isDummy = record.name == "auto_null";
+    return record;
+}
+
 std::optional<ServerRecord> PulseConnection::serverInfo() {
     Lock lock(*this);
     if (!isReady()) return std::nullopt;
@@ -189,18 +279,7 @@ std::optional<std::vector<SourceRecord>> PulseConnection::sources() {
         [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
             auto* into = static_cast<Collected<SourceRecord>*>(userdata);
             if (eol < 0) into->failed = true;
-            if (eol == 0 && info) {
-                SourceRecord record;
-                record.index = info->index;
-                record.name = text(info->name);
-                record.description = text(info->description);
-                record.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                record.sampleSpec = info->sample_spec;
-                record.channelMap = info->channel_map;
-                record.driver = text(info->driver);
-                record.masterDevice = text(pa_proplist_gets(info->proplist, "device.master_device"));
-                into->records.push_back(std::move(record));
-            }
+            if (eol == 0 && info) into->records.push_back(sourceRecord(*info));
             into->connection->signal();
         },
         &collected));
@@ -217,7 +296,7 @@ std::optional<std::vector<SinkRecord>> PulseConnection::sinks() {
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
             auto* into = static_cast<Collected<SinkRecord>*>(userdata);
             if (eol < 0) into->failed = true;
-            if (eol == 0 && info) into->records.push_back({text(info->name), text(info->monitor_source_name)});
+            if (eol == 0 && info) into->records.push_back(sinkRecord(*info));
             into->connection->signal();
         },
         &collected));

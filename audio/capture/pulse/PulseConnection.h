@@ -46,12 +46,19 @@ struct SourceRecord {
     pa_channel_map channelMap{};
     std::string driver;
     std::string masterDevice;  // the source a filter source reads from
+    bool echoCancelled = false;  // a source of the server's echo canceller (PulseAudio's or PipeWire's)
 };
 
 struct SinkRecord {
     std::string name;
     std::string monitorSourceName;
+    // PipeWire's stand-in when no output device exists: nothing plays there.
+    bool isDummy = false;
 };
+
+// Reads the records out of the library's answers (on the main loop's thread).
+SourceRecord sourceRecord(const pa_source_info& info);
+SinkRecord sinkRecord(const pa_sink_info& info);
 
 struct ServerRecord {
     std::string defaultSinkName;
@@ -66,6 +73,16 @@ public:
         std::string description;  // the library's words for a failure
     };
     using ConnectHandler = std::function<void(const ConnectResult&)>;
+
+    // What observers hear about, on the main loop's thread with the lock held.
+    enum class Change {
+        Connected,  // (again) ready; changes are reported from now on
+        Lost,       // a ready connection ended (the server went away)
+        Server,     // the server's defaults may have changed
+        Source,     // a source was added, removed or changed
+        Sink,       // a sink was added, removed or changed
+    };
+    using Observer = std::function<void(Change)>;
 
     // How long a connection attempt may take before it counts as failed.
     static constexpr std::uint64_t kConnectTimeoutMicroseconds = 5'000'000;
@@ -91,19 +108,28 @@ public:
 
     // Connects unless connected already; done runs once with the outcome, on the
     // main loop's thread (lock held) or, when the answer is known at once, on
-    // the calling thread.
+    // the calling thread. Never starts a server. After a lost connection, a new
+    // call makes a new attempt.
     void connect(ConnectHandler done);
     ConnectResult connectAndWait();
+
+    // With the lock held: connect() for callers on the main loop's thread.
+    void connectLocked(ConnectHandler done);
+    // With the lock held: observers of changes; remove before the observer goes away.
+    int addObserver(Observer observer);
+    void removeObserver(int id);
 
     // With the lock held:
     pa_context* context() { return context_.get(); }
     bool isReady() const;
     std::string errorDescription() const;  // the context's last error in the library's words
+    // Why the last connection failed or ended, as recorded then; empty if none did.
+    const std::string& failureDescription() const { return failure_; }
     void signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
     void wait() { pa_threaded_mainloop_wait(mainloop_.get()); }
     // Waits until the operation has finished; false if the connection ended first.
     bool waitFor(pa_operation* operation);
-    // Time events on the main loop, for bounded waits.
+    // Time events on the main loop, for bounded waits and retries (also without a connection).
     pa_time_event* startTimer(std::uint64_t microseconds, std::function<void()> fired);
     void cancelTimer(pa_time_event* event);
 
@@ -114,6 +140,8 @@ public:
 
 private:
     void onStateChange();
+    void onSubscription(pa_subscription_event_type_t event);
+    void notify(Change change);
     void finishConnect(const ConnectResult& result);
 
     std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> mainloop_;
@@ -122,6 +150,11 @@ private:
     pa_time_event* connectTimer_ = nullptr;
     std::vector<ConnectHandler> waiting_;
     std::vector<std::pair<pa_time_event*, std::function<void()>>> timers_;
+    bool wasReady_ = false;
+    std::string failure_;
+    int nextObserver_ = 0;
+    std::vector<std::pair<int, Observer>> observers_;
+    OperationPtr subscribing_;
 };
 
 }  // namespace brisvale::capture::pulse

@@ -16,17 +16,46 @@ constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
 // fewer wake-ups of the server and of us, still well inside a meter tick.
 constexpr std::uint32_t kFragmentBuffers = 4;
 
+std::string text(const char* value) { return value ? value : ""; }
+
 // A filter source of the server's echo canceller that reads from the given source.
 bool isEchoCancellerOf(const SourceRecord& candidate, const std::string& master) {
     return !candidate.isMonitor && candidate.masterDevice == master &&
            candidate.driver.find("echo-cancel") != std::string::npos;
 }
 
+struct Choice {
+    const SourceRecord* source = nullptr;  // none: the wanted source is missing or only a monitor
+    bool echoCancelled = false;
+};
+
+// The source to record for the wanted name: the name itself, or its echo
+// canceller when one is wanted and offered.
+Choice choose(const std::vector<SourceRecord>& sources, const std::string& wanted, bool echoWanted) {
+    const auto found = std::find_if(sources.begin(), sources.end(),
+                                    [&wanted](const SourceRecord& source) { return source.name == wanted; });
+    // A machine without a microphone has only monitors of its outputs; recording
+    // one of those would pass the computer's own sound off as the user's voice.
+    if (found == sources.end() || found->isMonitor) return {};
+    if (echoWanted && !found->echoCancelled) {
+        const auto filter = std::find_if(sources.begin(), sources.end(), [&wanted](const SourceRecord& source) {
+            return isEchoCancellerOf(source, wanted);
+        });
+        if (filter != sources.end()) return {&*filter, true};
+    }
+    return {&*found, found->echoCancelled};
+}
+
 }  // namespace
 
-PulseMicrophone::PulseMicrophone(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+PulseMicrophone::PulseMicrophone(std::shared_ptr<PulseConnection> connection)
+    : connection_(std::move(connection)), self_(std::make_shared<PulseMicrophone*>(this)) {}
 
-PulseMicrophone::~PulseMicrophone() { stop(); }
+PulseMicrophone::~PulseMicrophone() {
+    stop();
+    PulseConnection::Lock lock(*connection_);
+    self_.reset();
+}
 
 bool PulseMicrophone::setVoiceProcessingEnabled(bool enabled) {
     std::lock_guard lock(mutex_);
@@ -81,25 +110,13 @@ PulseMicrophone::Resolved PulseMicrophone::resolve() {
     }
     const auto sources = connection_->sources();
     if (!sources) throw PlatformError(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
-    const auto found = std::find_if(sources->begin(), sources->end(),
-                                    [&wanted](const SourceRecord& source) { return source.name == wanted; });
-    if (selected && found == sources->end()) throw CaptureError(AudioInputs::kCouldNotOpenMessage);
-    // A machine without a microphone has only monitors of its outputs; recording
-    // one of those would pass the computer's own sound off as the user's voice.
-    if (found == sources->end() || found->isMonitor) throw CaptureError(AudioInputs::kUnavailableMessage);
-
-    const SourceRecord* chosen = &*found;
-    bool echoCancelled = false;
-    if (echoWanted) {
-        const auto filter = std::find_if(sources->begin(), sources->end(), [&wanted](const SourceRecord& source) {
-            return isEchoCancellerOf(source, wanted);
-        });
-        if (filter != sources->end()) {
-            chosen = &*filter;
-            echoCancelled = true;
-        }
+    const Choice chosen = choose(*sources, wanted, echoWanted);
+    if (!chosen.source) {
+        const bool listed = std::any_of(sources->begin(), sources->end(),
+                                        [&wanted](const SourceRecord& source) { return source.name == wanted; });
+        throw CaptureError(selected && !listed ? AudioInputs::kCouldNotOpenMessage : AudioInputs::kUnavailableMessage);
     }
-    Resolved resolved{chosen->name, chosen->sampleSpec, chosen->channelMap, echoCancelled};
+    Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled};
     resolved.sampleSpec.format = PA_SAMPLE_FLOAT32LE;
 
     std::lock_guard lock(mutex_);
@@ -118,59 +135,173 @@ void PulseMicrophone::removeTap() {
     tap_.reset();
 }
 
-void PulseMicrophone::start() {
-    const Resolved resolved = resolve();
-    std::uint32_t tapFrames = 0;
-    bool echoWanted = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (tapThread_.joinable()) return;  // already running
-        tapFrames = tapFrames_;
-        echoWanted = voiceProcessingWanted_;
-        delivering_ = true;
-        pending_.clear();
-        tapThread_ = std::thread([this] { deliverLoop(); });
-    }
-
-    PulseConnection::Lock lock(*connection_);
-    auto fail = [this](const std::string& description) {
-        stream_.reset();
-        throw PlatformError(description);
-    };
-    if (!connection_->isReady()) fail(connection_->errorDescription());
-
+StreamPtr PulseMicrophone::openStream(const std::string& sourceName) {
     std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
     pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "Microphone");
     // Asks a filter-aware server for its echo canceller on this stream.
-    if (echoWanted) pa_proplist_sets(properties.get(), PA_PROP_FILTER_WANT, "echo-cancel");
-    stream_.reset(pa_stream_new_with_proplist(connection_->context(), "Microphone", &resolved.sampleSpec,
-                                              &resolved.channelMap, properties.get()));
-    if (!stream_) fail(connection_->errorDescription());
-
+    if (echoWanted_) pa_proplist_sets(properties.get(), PA_PROP_FILTER_WANT, "echo-cancel");
+    // A source with more channels than the run's format is mixed down without
+    // PipeWire's summing (PulseAudio keeps the level by itself).
+    pa_proplist_sets(properties.get(), "channelmix.normalize", "true");
+    StreamPtr stream(pa_stream_new_with_proplist(connection_->context(), "Microphone", &recording_->sampleSpec,
+                                                 &recording_->channelMap, properties.get()));
+    if (!stream) return nullptr;
     pa_stream_set_state_callback(
-        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseConnection*>(self)->signal(); }, connection_.get());
+        stream.get(), [](pa_stream* changed, void* self) { static_cast<PulseMicrophone*>(self)->onStateChange(changed); },
+        this);
     pa_stream_set_read_callback(
-        stream_.get(), [](pa_stream* stream, std::size_t, void* self) { static_cast<PulseMicrophone*>(self)->onRead(stream); },
+        stream.get(), [](pa_stream* readable, std::size_t, void* self) { static_cast<PulseMicrophone*>(self)->onRead(readable); },
         this);
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults
-    attributes.fragsize = static_cast<std::uint32_t>(kFragmentBuffers * tapFrames * pa_frame_size(&resolved.sampleSpec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_.get(), resolved.sourceName.c_str(), &attributes, flags) < 0) {
-        fail(connection_->errorDescription());
+    std::uint32_t tapFrames = 1024;
+    {
+        std::lock_guard lock(mutex_);
+        tapFrames = tapFrames_;
     }
+    attributes.fragsize = static_cast<std::uint32_t>(kFragmentBuffers * tapFrames * pa_frame_size(&recording_->sampleSpec));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream.get(), sourceName.c_str(), &attributes, flags) < 0) return nullptr;
+    return stream;
+}
+
+void PulseMicrophone::start() {
+    const Resolved resolved = resolve();
+    std::optional<InputDevice> selected;
+    bool echoWanted = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (tapThread_.joinable()) return;  // already running
+        selected = selected_;
+        echoWanted = voiceProcessingWanted_;
+        delivering_ = true;
+        pending_.clear();
+        pendingSamples_ = 0;
+        maxPendingSamples_ = static_cast<std::size_t>(kMaxQueuedSeconds * resolved.sampleSpec.rate) *
+                             resolved.sampleSpec.channels;
+        tapThread_ = std::thread([this] { deliverLoop(); });
+    }
+
+    PulseConnection::Lock lock(*connection_);
+    stopRequested_ = false;
+    auto fail = [this](const std::string& description) {
+        stream_.reset();
+        throw PlatformError(description);
+    };
+    if (!connection_->isReady()) {
+        fail(connection_->failureDescription().empty() ? connection_->errorDescription()
+                                                       : connection_->failureDescription());
+    }
+
+    recording_ = resolved;
+    wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;
+    echoWanted_ = echoWanted;
+    stream_ = openStream(resolved.sourceName);
+    if (!stream_) fail(connection_->errorDescription());
+    streamSource_ = resolved.sourceName;
 
     bool timedOut = false;
     pa_time_event* timer = connection_->startTimer(kStreamStartTimeoutMicroseconds, [this, &timedOut] {
         timedOut = true;
         connection_->signal();
     });
-    while (!timedOut && pa_stream_get_state(stream_.get()) == PA_STREAM_CREATING) connection_->wait();
+    // A stop while the server sets up the stream releases it and ends the wait.
+    while (!timedOut && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_CREATING) connection_->wait();
     if (!timedOut) connection_->cancelTimer(timer);
+    if (stopRequested_ || !stream_) fail(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
         fail(timedOut ? pa_strerror(PA_ERR_TIMEOUT) : connection_->errorDescription());
     }
+    following_ = true;
+    observer_ = connection_->addObserver([this](PulseConnection::Change change) { onChange(change); });
+}
+
+void PulseMicrophone::onStateChange(pa_stream* stream) {
+    connection_->signal();  // start() may be waiting
+    if (!following_ || stream != stream_.get()) return;
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        // The source went away: no audio (the meter shows it) until it, or
+        // another default, is there again.
+        stream_.reset();
+        streamSource_.clear();
+    }
+}
+
+void PulseMicrophone::onChange(PulseConnection::Change change) {
+    if (!following_) return;
+    switch (change) {
+        case PulseConnection::Change::Lost:
+            stream_.reset();
+            streamSource_.clear();
+            if (query_) pa_operation_cancel(query_.get());
+            query_.reset();
+            reconnectLater();
+            break;
+        case PulseConnection::Change::Connected:
+        case PulseConnection::Change::Server:
+        case PulseConnection::Change::Source:
+            refresh();
+            break;
+        case PulseConnection::Change::Sink:
+            break;
+    }
+}
+
+void PulseMicrophone::reconnectLater() {
+    if (retryTimer_ || !following_) return;
+    retryTimer_ = connection_->startTimer(kReconnectMicroseconds, [this] {
+        retryTimer_ = nullptr;
+        if (!following_) return;
+        // Never starts a server: the connection is made without autospawn. Once
+        // ready, the connection's "Connected" makes the stream again.
+        connection_->connectLocked([weak = std::weak_ptr<PulseMicrophone*>(self_)](const PulseConnection::ConnectResult& result) {
+            const auto self = weak.lock();
+            if (self && result.outcome != PulseConnection::Outcome::Ready) (*self)->reconnectLater();
+        });
+    });
+}
+
+void PulseMicrophone::refresh() {
+    if (!following_ || !connection_->isReady()) return;
+    if (query_) pa_operation_cancel(query_.get());
+    query_.reset(pa_context_get_server_info(
+        connection_->context(),
+        [](pa_context* context, const pa_server_info* info, void* userdata) {
+            auto* self = static_cast<PulseMicrophone*>(userdata);
+            if (!info || !self->following_) return;
+            self->listedDefault_ = text(info->default_source_name);
+            self->listed_.clear();
+            self->query_.reset(pa_context_get_source_info_list(
+                context,
+                [](pa_context*, const pa_source_info* source, int eol, void* microphone) {
+                    auto* listing = static_cast<PulseMicrophone*>(microphone);
+                    if (eol == 0 && source) {
+                        listing->listed_.push_back(sourceRecord(*source));
+                    } else if (eol > 0) {
+                        listing->follow(listing->listed_, listing->listedDefault_);
+                    }
+                },
+                self));
+        },
+        this));
+}
+
+void PulseMicrophone::follow(const std::vector<SourceRecord>& sources, const std::string& defaultSource) {
+    if (!following_) return;
+    const std::string wanted = wantedDevice_ ? *wantedDevice_ : defaultSource;
+    const Choice chosen = choose(sources, wanted, echoWanted_);
+    if (!chosen.source) {
+        // The default is now only a monitor, or the chosen device is gone: no
+        // audio rather than the wrong audio.
+        stream_.reset();
+        streamSource_.clear();
+        return;
+    }
+    if (stream_ && streamSource_ == chosen.source->name) return;
+    stream_ = openStream(chosen.source->name);
+    streamSource_ = stream_ ? chosen.source->name : std::string();
 }
 
 void PulseMicrophone::onRead(pa_stream* stream) {
@@ -179,7 +310,7 @@ void PulseMicrophone::onRead(pa_stream* stream) {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         std::vector<float> samples;
-        if (data) {  // no data with a size is a hole in the stream: nothing was recorded there
+        if (data && stream == stream_.get()) {  // no data with a size is a hole: nothing was recorded there
             samples.resize(bytes / sizeof(float));
             std::memcpy(samples.data(), data, samples.size() * sizeof(float));
         }
@@ -187,7 +318,14 @@ void PulseMicrophone::onRead(pa_stream* stream) {
         if (samples.empty()) continue;
         {
             std::lock_guard lock(mutex_);
+            pendingSamples_ += samples.size();
             pending_.push_back(std::move(samples));
+            // A tap that cannot keep up (a host that does not read) loses the
+            // oldest audio, not the process its memory.
+            while (pendingSamples_ > maxPendingSamples_ && pending_.size() > 1) {
+                pendingSamples_ -= pending_.front().size();
+                pending_.pop_front();
+            }
         }
         pendingChanged_.notify_one();
     }
@@ -233,6 +371,7 @@ void PulseMicrophone::deliverLoop() {
             if (pending_.empty()) break;
             chunk = std::move(pending_.front());
             pending_.pop_front();
+            pendingSamples_ -= chunk.size();
         }
         staged.insert(staged.end(), chunk.begin(), chunk.end());
         while (staged.size() >= std::size_t{frames} * channels) deliver(frames);
@@ -244,14 +383,26 @@ void PulseMicrophone::deliverLoop() {
 void PulseMicrophone::stop() {
     {
         PulseConnection::Lock lock(*connection_);
+        following_ = false;
+        stopRequested_ = true;
+        if (observer_) connection_->removeObserver(observer_);
+        observer_ = 0;
+        if (query_) pa_operation_cancel(query_.get());
+        query_.reset();
+        if (retryTimer_) connection_->cancelTimer(retryTimer_);
+        retryTimer_ = nullptr;
         stream_.reset();
+        streamSource_.clear();
+        connection_->signal();
     }
+    std::thread tapThread;
     {
         std::lock_guard lock(mutex_);
         delivering_ = false;
+        if (tapThread_.joinable() && tapThread_.get_id() != std::this_thread::get_id()) tapThread = std::move(tapThread_);
     }
     pendingChanged_.notify_all();
-    if (tapThread_.joinable() && tapThread_.get_id() != std::this_thread::get_id()) tapThread_.join();
+    if (tapThread.joinable()) tapThread.join();
 }
 
 }  // namespace brisvale::capture::pulse

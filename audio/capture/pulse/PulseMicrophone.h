@@ -1,11 +1,21 @@
 // The microphone input on a PulseAudio record stream.
 //
-// The stream records 32-bit float at the source's own rate and channels and
-// does not follow moves: a source that goes away ends the audio, it is never
-// silently replaced by another one (such as a monitor of the speakers).
-// Captured bytes are copied out on the main loop's thread and handed to a tap
-// thread of our own, which cuts them into deinterleaved buffers of the tap's
-// size and calls the tap without any lock held.
+// The stream records 32-bit float at the source's own rate and channels, as
+// read at start, and the server never moves it: a source that goes away ends
+// the audio, it is never silently replaced by another one (such as a monitor of
+// the speakers). While it runs the input follows the server itself:
+//  - without a chosen device it records the default source, also after the user
+//    picks another one;
+//  - with a chosen device it records that device whenever a source of that name
+//    exists (it may be unplugged and come back);
+//  - when the server goes away it tries to connect again about once a second
+//    (never starting a server) and records again once the server is back.
+// A new source is recorded in the format of the first, converted by the server.
+//
+// Captured bytes are copied out on the main loop's thread into a bounded queue
+// (at most kMaxQueuedSeconds; the oldest audio is dropped first when the tap
+// falls behind) and handed to a tap thread of our own, which cuts them into
+// deinterleaved buffers of the tap's size and calls the tap without any lock held.
 #pragma once
 
 #include "capture/AudioPlatform.h"
@@ -24,11 +34,16 @@ namespace brisvale::capture::pulse {
 
 class PulseMicrophone final : public MicrophoneInput {
 public:
+    static constexpr double kMaxQueuedSeconds = 20.0;
+    // How long to wait between attempts to reach a server that went away.
+    static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
+
     explicit PulseMicrophone(std::shared_ptr<PulseConnection> connection);
     ~PulseMicrophone() override;
 
     // Records the wish; the server's echo canceller is used when it offers one
-    // for the chosen source. Whether it is in use is known once the format is read.
+    // for the chosen source, or when that source is itself echo-cancelled.
+    // Whether it is in use is known once the format is read.
     bool setVoiceProcessingEnabled(bool enabled) override;
     bool isVoiceProcessingEnabled() const override;
     void selectDevice(const InputDevice& device) override;
@@ -52,25 +67,48 @@ private:
         bool echoCancelled = false;
     };
     Resolved resolve();
-    void onRead(pa_stream* stream);
     void deliverLoop();
+
+    // On the main loop's thread, with its lock held:
+    StreamPtr openStream(const std::string& sourceName);
+    void onStateChange(pa_stream* stream);
+    void onRead(pa_stream* stream);
+    void onChange(PulseConnection::Change change);
+    void refresh();
+    void follow(const std::vector<SourceRecord>& sources, const std::string& defaultSource);
+    void reconnectLater();
 
     std::shared_ptr<PulseConnection> connection_;
 
-    mutable std::mutex mutex_;  // guards everything below except stream_ (main-loop lock)
+    mutable std::mutex mutex_;  // guards the members up to tapThread_
     bool voiceProcessingWanted_ = false;
     std::optional<InputDevice> selected_;
     std::optional<Resolved> resolved_;
     std::uint32_t tapFrames_ = 1024;
     std::shared_ptr<TapBlock> tap_;
-
     // Handed from the main loop's thread to the tap thread.
     std::condition_variable pendingChanged_;
     std::deque<std::vector<float>> pending_;  // interleaved samples
+    std::size_t pendingSamples_ = 0;
+    std::size_t maxPendingSamples_ = 0;
     bool delivering_ = false;
     std::thread tapThread_;
 
-    StreamPtr stream_;  // guarded by the main-loop lock
+    // Guarded by the main-loop lock:
+    StreamPtr stream_;
+    std::string streamSource_;  // what stream_ records
+    std::optional<Resolved> recording_;  // the format of the run and the wishes it follows
+    std::optional<std::string> wantedDevice_;
+    bool echoWanted_ = false;
+    bool following_ = false;
+    bool stopRequested_ = false;
+    int observer_ = 0;
+    OperationPtr query_;
+    std::string listedDefault_;  // the answers of the query under way
+    std::vector<SourceRecord> listed_;
+    pa_time_event* retryTimer_ = nullptr;
+    // Handlers that may outlive this object (a connection attempt) hold it weakly.
+    std::shared_ptr<PulseMicrophone*> self_;
 };
 
 }  // namespace brisvale::capture::pulse

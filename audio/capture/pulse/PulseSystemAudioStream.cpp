@@ -14,6 +14,8 @@ constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
 // Buffers of about 20 ms: the meter and the consumers see steady, small pieces.
 constexpr double kFragmentSeconds = 0.02;
 
+std::string text(const char* value) { return value ? value : ""; }
+
 }  // namespace
 
 PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseConnection> connection,
@@ -25,15 +27,17 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseConnection> 
       display_(std::move(display)),
       configuration_(configuration),
       stoppedWithError_(std::move(stoppedWithError)),
+      maxQueuedBytes_(static_cast<std::size_t>(kMaxQueuedSeconds * configuration.sampleRate) * configuration.channels *
+                      sizeof(float)),
       format_{configuration.sampleRate, configuration.channels, media::CommonFormat::Float32, true} {}
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
     PulseConnection::Lock lock(*connection_);
     stopping_ = true;
-    stream_.reset();
-    if (startTimer_) connection_->cancelTimer(startTimer_);
-    startTimer_ = nullptr;
-    if (auto done = std::move(starting_)) done(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+    release();
+    // Nothing waits for a start any more once the stream is gone; whoever began
+    // it hears that it ended.
+    if (starting_) finishStart(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
 }
 
 void PulseSystemAudioStream::addAudioOutput(std::shared_ptr<runtime::Queue> queue, SampleHandler handler) {
@@ -63,14 +67,52 @@ asio::awaitable<void> PulseSystemAudioStream::startCapture() {
     if (failure) throw PlatformError(*failure);
 }
 
+StreamPtr PulseSystemAudioStream::openStream(const std::string& monitorSourceName) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
+                              static_cast<std::uint8_t>(configuration_.channels)};
+    pa_channel_map map;
+    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
+    pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "System audio");
+    // PipeWire sums the channels of a downmix unless told to keep the level, as
+    // PulseAudio does by itself.
+    pa_proplist_sets(properties.get(), "channelmix.normalize", "true");
+    StreamPtr stream(pa_stream_new_with_proplist(connection_->context(), "System audio", &spec, &map, properties.get()));
+    if (!stream) return nullptr;
+    pa_stream_set_state_callback(
+        stream.get(),
+        [](pa_stream* changed, void* self) { static_cast<PulseSystemAudioStream*>(self)->onStateChange(changed); },
+        this);
+    pa_stream_set_read_callback(
+        stream.get(),
+        [](pa_stream* readable, std::size_t, void* self) { static_cast<PulseSystemAudioStream*>(self)->onRead(readable); },
+        this);
+
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);
+    attributes.fragsize = static_cast<std::uint32_t>(fragmentBytes_);
+    // The stream stays on this monitor: following the default sink is ours to
+    // do, and a record stream that the server moves when its monitor goes away
+    // would land on the default source, the user's own microphone.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream.get(), monitorSourceName.c_str(), &attributes, flags) < 0) return nullptr;
+    return stream;
+}
+
 void PulseSystemAudioStream::beginStart(StartHandler done) {
     PulseConnection::Lock lock(*connection_);
+    if (stopping_) {
+        done(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+        return;
+    }
     if (stream_ || starting_) {
         done(pa_strerror(PA_ERR_BADSTATE));
         return;
     }
     if (!connection_->isReady()) {
-        done(connection_->errorDescription());
+        done(connection_->failureDescription().empty() ? connection_->errorDescription()
+                                                       : connection_->failureDescription());
         return;
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
@@ -79,80 +121,109 @@ void PulseSystemAudioStream::beginStart(StartHandler done) {
         done(pa_strerror(PA_ERR_INVALID));
         return;
     }
-    pa_channel_map map;
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-
-    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
-    pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "System audio");
-    stream_.reset(pa_stream_new_with_proplist(connection_->context(), "System audio", &spec, &map, properties.get()));
-    if (!stream_) {
-        done(connection_->errorDescription());
-        return;
-    }
-    pa_stream_set_state_callback(
-        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSystemAudioStream*>(self)->onStateChange(); },
-        this);
-    pa_stream_set_read_callback(
-        stream_.get(), [](pa_stream*, std::size_t, void* self) { static_cast<PulseSystemAudioStream*>(self)->onRead(); },
-        this);
-
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof attributes);
     fragmentBytes_ = pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentSeconds * PA_USEC_PER_SEC), &spec);
-    attributes.fragsize = static_cast<std::uint32_t>(fragmentBytes_);
-    // The stream stays on this monitor; if the sink goes away, capture ends with an error.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_.get(), display_.monitorSourceName.c_str(), &attributes, flags) < 0) {
+    stream_ = openStream(display_.monitorSourceName);
+    if (!stream_) {
         const std::string description = connection_->errorDescription();
         stream_.reset();
         done(description);
         return;
     }
+    sinkName_ = display_.sinkName;
     starting_ = std::move(done);
     startTimer_ = connection_->startTimer(kStreamStartTimeoutMicroseconds, [this] {
         startTimer_ = nullptr;
         if (!starting_) return;
         stream_.reset();
-        auto failed = std::move(starting_);
-        starting_ = nullptr;
-        failed(pa_strerror(PA_ERR_TIMEOUT));
+        finishStart(pa_strerror(PA_ERR_TIMEOUT));
+    });
+    observer_ = connection_->addObserver([this](PulseConnection::Change change) {
+        if (change == PulseConnection::Change::Server) onServerChange();
     });
 }
 
-void PulseSystemAudioStream::onStateChange() {
-    const pa_stream_state_t state = pa_stream_get_state(stream_.get());
+void PulseSystemAudioStream::finishStart(std::optional<std::string> failure) {
+    if (startTimer_) connection_->cancelTimer(startTimer_);
+    startTimer_ = nullptr;
+    auto done = std::move(starting_);
+    starting_ = nullptr;
+    if (done) done(std::move(failure));
+}
+
+void PulseSystemAudioStream::onStateChange(pa_stream* stream) {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (stream == next_.get()) {
+        if (state == PA_STREAM_READY) {
+            // The new default sink's monitor runs: it takes over at once. What the
+            // old one still held is silence, as the server moved the players.
+            stream_ = std::move(next_);
+            sinkName_ = std::move(nextSinkName_);
+            nextSinkName_.clear();
+        } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            next_.reset();  // the old stream goes on; a later change tries again
+            nextSinkName_.clear();
+        }
+        return;
+    }
+    if (stream != stream_.get()) return;
     if (state == PA_STREAM_READY && starting_) {
-        if (startTimer_) connection_->cancelTimer(startTimer_);
-        startTimer_ = nullptr;
         running_ = true;
-        auto done = std::move(starting_);
-        starting_ = nullptr;
-        done(std::nullopt);
+        finishStart(std::nullopt);
         return;
     }
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     const std::string description = connection_->errorDescription();
     if (starting_) {
-        if (startTimer_) connection_->cancelTimer(startTimer_);
-        startTimer_ = nullptr;
-        auto done = std::move(starting_);
-        starting_ = nullptr;
-        done(description);
+        finishStart(description);
         return;
     }
     if (running_ && !stopping_) {
         running_ = false;
-        if (stoppedWithError_) post([handler = stoppedWithError_, description] { handler(description); });
+        next_.reset();
+        if (stoppedWithError_) {
+            post([this, handler = stoppedWithError_, description] {
+                drain();  // the audio before the end goes first
+                handler(description);
+            });
+        }
     }
 }
 
-void PulseSystemAudioStream::onRead() {
-    pa_stream* stream = stream_.get();
+void PulseSystemAudioStream::onServerChange() {
+    if (!running_ || stopping_) return;
+    query_.reset(pa_context_get_server_info(
+        connection_->context(),
+        [](pa_context* context, const pa_server_info* info, void* userdata) {
+            auto* self = static_cast<PulseSystemAudioStream*>(userdata);
+            if (!info || !self->running_ || self->stopping_) return;
+            const std::string defaultSink = text(info->default_sink_name);
+            if (defaultSink.empty() || defaultSink == self->sinkName_ || defaultSink == self->nextSinkName_) return;
+            self->query_.reset(pa_context_get_sink_info_by_name(
+                context, defaultSink.c_str(),
+                [](pa_context*, const pa_sink_info* sink, int eol, void* stream) {
+                    if (eol == 0 && sink) static_cast<PulseSystemAudioStream*>(stream)->followSink(sinkRecord(*sink));
+                },
+                self));
+        },
+        this));
+}
+
+void PulseSystemAudioStream::followSink(const SinkRecord& sink) {
+    // A dummy sink plays nowhere; the monitor in use is kept (its own end is reported as usual).
+    if (!running_ || stopping_ || sink.isDummy || sink.monitorSourceName.empty()) return;
+    if (sink.name == sinkName_ || sink.name == nextSinkName_) return;
+    next_ = openStream(sink.monitorSourceName);
+    nextSinkName_ = next_ ? sink.name : std::string();
+}
+
+void PulseSystemAudioStream::onRead(pa_stream* stream) {
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        if (data && !stopping_) {  // no data with a size is a hole: nothing was played there
+        // No data with a size is a hole: nothing was played there. The stream
+        // that is about to be replaced hears only silence: its data is dropped.
+        if (data && !stopping_ && stream == stream_.get()) {
             const auto* begin = static_cast<const std::byte*>(data);
             staged_.insert(staged_.end(), begin, begin + bytes);
         }
@@ -160,24 +231,63 @@ void PulseSystemAudioStream::onRead() {
     }
     // The server hands over pieces of any size; buffers of one steady size give
     // the meter and the consumer comparable readings.
-    while (staged_.size() >= fragmentBytes_) {
-        deliver(std::vector<std::byte>(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(fragmentBytes_)));
-        staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(fragmentBytes_));
+    std::size_t offset = 0;
+    while (staged_.size() - offset >= fragmentBytes_) {
+        const auto begin = staged_.begin() + static_cast<std::ptrdiff_t>(offset);
+        deliver(std::vector<std::byte>(begin, begin + static_cast<std::ptrdiff_t>(fragmentBytes_)));
+        offset += fragmentBytes_;
     }
+    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void PulseSystemAudioStream::deliver(std::vector<std::byte> bytes) {
     if (bytes.empty()) return;
-    std::shared_ptr<SampleHandler> handler;
+    bool postDrain = false;
     {
         std::lock_guard lock(mutex_);
-        handler = handler_;
+        if (!handler_) return;
+        queuedBytes_ += bytes.size();
+        queued_.push_back(std::move(bytes));
+        // A consumer that cannot keep up (a host that does not read) loses the
+        // oldest audio, not the process its memory.
+        while (queuedBytes_ > maxQueuedBytes_ && queued_.size() > 1) {
+            queuedBytes_ -= queued_.front().size();
+            queued_.pop_front();
+        }
+        postDrain = !drainPosted_;
+        drainPosted_ = true;
     }
-    if (!handler) return;
-    media::SampleBuffer buffer;
-    buffer.format = format_;
-    buffer.data = std::move(bytes);
-    post([handler, buffer = std::move(buffer)] { (*handler)(buffer); });
+    if (postDrain) post([this] { drain(); });
+}
+
+void PulseSystemAudioStream::drain() {
+    for (;;) {
+        std::shared_ptr<SampleHandler> handler;
+        media::SampleBuffer buffer;
+        {
+            std::lock_guard lock(mutex_);
+            if (queued_.empty() || !handler_) {
+                drainPosted_ = false;
+                return;
+            }
+            handler = handler_;
+            queuedBytes_ -= queued_.front().size();
+            buffer.data = std::move(queued_.front());
+            queued_.pop_front();
+        }
+        buffer.format = format_;
+        (*handler)(buffer);
+    }
+}
+
+void PulseSystemAudioStream::release() {
+    if (observer_) connection_->removeObserver(observer_);
+    observer_ = 0;
+    if (query_) pa_operation_cancel(query_.get());
+    query_.reset();
+    next_.reset();
+    nextSinkName_.clear();
+    stream_.reset();
 }
 
 asio::awaitable<void> PulseSystemAudioStream::stopCapture() {
@@ -186,15 +296,21 @@ asio::awaitable<void> PulseSystemAudioStream::stopCapture() {
             PulseConnection::Lock lock(*connection_);
             stopping_ = true;
             running_ = false;
-            stream_.reset();
+            release();
+            // A start still under way ends now, before the stop completes, so
+            // that nothing of it is left to report afterwards.
+            if (starting_) finishStart(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
             // The last, shorter piece is still audio that was played.
             const std::size_t frameBytes = sizeof(float) * configuration_.channels;
             staged_.resize(staged_.size() - staged_.size() % frameBytes);
             deliver(std::move(staged_));
             staged_.clear();
         }
-        // Completes after the audio already handed to the queue has been delivered.
-        post([done = std::move(done)] { done(true); });
+        // Completes after the audio already captured has been delivered.
+        post([this, done = std::move(done)] {
+            drain();
+            done(true);
+        });
     };
     co_await runtime::awaitCompletion<bool>(std::move(begin));
 }

@@ -1,24 +1,34 @@
-// The computer's own audio: a record stream on the monitor of a sink, resampled
-// by the server to the configured rate and channel count, 32-bit float.
+// The computer's own audio: a record stream on the monitor of the default sink,
+// resampled by the server to the configured rate and channel count, 32-bit
+// float, with a downmix that keeps the level (PipeWire sums channels unless
+// asked to normalise).
 //
-// Captured bytes are copied out on the main loop's thread and posted, as sample
-// buffers, to the queue given to addAudioOutput; a stream that ends by itself
-// (the sink went away, the server stopped) is reported once on that same queue,
-// after the audio that came before it.
+// The stream follows the default sink: when the server names another default
+// sink, a stream on the new sink's monitor is opened and takes over as soon as
+// it runs, with no report. Captured bytes are copied out on the main loop's
+// thread into a bounded queue of buffers (the oldest dropped first when the
+// consumer falls behind by more than kMaxQueuedSeconds) and delivered on the
+// queue given to addAudioOutput. A stream that ends by itself (the sink went
+// away, the server stopped) is reported once on that same queue, after the
+// audio that came before it.
 #pragma once
 
 #include "capture/AudioPlatform.h"
 #include "capture/pulse/PulseConnection.h"
 
-#include <memory>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace brisvale::capture::pulse {
 
 class PulseSystemAudioStream final : public SystemAudioStream {
 public:
+    static constexpr double kMaxQueuedSeconds = 20.0;
+
     PulseSystemAudioStream(std::shared_ptr<PulseConnection> connection, runtime::Scheduler& scheduler, Display display,
                            SystemAudioConfiguration configuration, AudioPlatform::StreamStopHandler stoppedWithError);
     ~PulseSystemAudioStream() override;
@@ -30,9 +40,15 @@ public:
 private:
     using StartHandler = std::function<void(std::optional<std::string> failure)>;
     void beginStart(StartHandler done);
-    void onStateChange();
-    void onRead();
+    void finishStart(std::optional<std::string> failure);
+    StreamPtr openStream(const std::string& monitorSourceName);
+    void onStateChange(pa_stream* stream);
+    void onRead(pa_stream* stream);
+    void onServerChange();
+    void followSink(const SinkRecord& sink);
+    void release();
     void deliver(std::vector<std::byte> bytes);
+    void drain();
     void post(std::function<void()> work);
 
     std::shared_ptr<PulseConnection> connection_;
@@ -40,13 +56,22 @@ private:
     const Display display_;
     const SystemAudioConfiguration configuration_;
     const AudioPlatform::StreamStopHandler stoppedWithError_;
+    const std::size_t maxQueuedBytes_;
 
-    std::mutex mutex_;  // guards queue_ and handler_
+    std::mutex mutex_;  // guards the members up to queued_
     std::shared_ptr<runtime::Queue> queue_;
     std::shared_ptr<SampleHandler> handler_;
+    std::deque<std::vector<std::byte>> queued_;
+    std::size_t queuedBytes_ = 0;
+    bool drainPosted_ = false;
 
     // Guarded by the main-loop lock:
-    StreamPtr stream_;
+    StreamPtr stream_;       // the stream that delivers
+    std::string sinkName_;   // whose monitor it records
+    StreamPtr next_;         // a stream on the new default sink's monitor, until it runs
+    std::string nextSinkName_;
+    OperationPtr query_;
+    int observer_ = 0;
     StartHandler starting_;
     pa_time_event* startTimer_ = nullptr;
     bool running_ = false;

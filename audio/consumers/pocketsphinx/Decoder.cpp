@@ -5,6 +5,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 
 #include <sys/mman.h>
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,11 +28,14 @@ namespace {
 
 constexpr const char* kDefaultSearch = "_default";
 constexpr const char* kPhraseSearch = "phrases";
-constexpr const char* kPlainSearch = "plain";
 // Share of the phrase model in the interpolated language model. Enough to lift
 // a phrase word over acoustically close common words, small enough that the
 // general model still decides ordinary speech.
 constexpr float kPhraseModelWeight = 0.1f;
+// Words at least this likely in the general model (log10 of the unigram) are
+// common words: "it" -1.9, "who" -2.7, "apple" -4.5; names are rarer
+// ("Jenkins" -5.7, "Siobhan" -6.3).
+constexpr double kCommonWordLog10 = -5.0;
 
 void discardLog(void*, err_lvl_t, const char*, ...) {}
 
@@ -139,28 +145,6 @@ std::string canonicalLocale(const std::string& identifier) {
     return result;
 }
 
-std::vector<std::string> phraseWords(const std::string& phrase) {
-    std::vector<std::string> words;
-    std::string current;
-    const auto finish = [&] {
-        while (!current.empty() && current.back() == '\'') current.pop_back();
-        while (!current.empty() && current.front() == '\'') current.erase(current.begin());
-        if (!current.empty()) words.push_back(current);
-        current.clear();
-    };
-    for (unsigned char c : phrase) {
-        if (std::isalpha(c) && c < 0x80) {
-            current += static_cast<char>(std::tolower(c));
-        } else if (c == '\'' && !current.empty()) {
-            current += '\'';
-        } else {
-            finish();
-        }
-    }
-    finish();
-    return words;
-}
-
 std::string phraseLanguageModel(const std::vector<std::vector<std::string>>& phrases) {
     std::set<std::string> vocabulary;
     std::map<std::string, std::set<std::string>> successors;
@@ -220,9 +204,18 @@ std::unique_ptr<Decoder> Decoder::load(const ModelFiles& model) {
     if (!decoder->config_) return nullptr;
     decoder->decoder_.reset(ps_init(decoder->config_.get()));
     if (!decoder->decoder_) return nullptr;
-    ngram_model_t* base = ps_get_lm(decoder->decoder_.get(), kDefaultSearch);
+    // The search wraps its model in a set of one; phrase sets are built on the
+    // model itself, never on a set, so that no set is nested in another.
+    ngram_model_t* defaultSet = ps_get_lm(decoder->decoder_.get(), kDefaultSearch);
+    if (!defaultSet || ngram_model_set_count(defaultSet) != 1) return nullptr;
+    ngram_model_set_iter_t* models = ngram_model_set_iter(defaultSet);
+    if (!models) return nullptr;
+    const char* name = nullptr;
+    ngram_model_t* base = ngram_model_set_iter_model(models, &name);
+    ngram_model_set_iter_free(models);
     if (!base) return nullptr;
     decoder->baseLanguageModel_.reset(ngram_model_retain(base));
+    decoder->dictionaryPath_ = model.dictionary;
     return decoder;
 }
 
@@ -232,52 +225,116 @@ void Decoder::useSearch(const char* name) {
     if (ps_set_search(decoder_.get(), name) < 0) ps_set_search(decoder_.get(), kDefaultSearch);
 }
 
+std::optional<std::string> Decoder::phonesOf(const PhraseToken& token) const {
+    std::string phones;
+    for (const auto& part : token.spokenParts) {
+        std::optional<std::string> partPhones = part.phones;
+        if (!partPhones) {
+            if (char* found = ps_lookup_word(decoder_.get(), part.word.c_str())) {
+                partPhones = found;
+                ckd_free(found);
+            } else {
+                partPhones = englishPronunciation(part.word);
+            }
+        }
+        if (!partPhones || partPhones->empty()) continue;  // a part without pronunciation is left out
+        if (!phones.empty()) phones += ' ';
+        phones += *partPhones;
+    }
+    if (phones.empty()) return std::nullopt;
+    return phones;
+}
+
+// Words are added by loading the dictionary again with them, never with
+// ps_add_word: that one also adds each word to the language-model set of
+// every search, and this library's sets map a word added that way to the
+// wrong entries of their models, which later makes the scorer read outside
+// the model (a crash in the middle of an utterance).
+bool Decoder::reloadDictionary() {
+    std::ifstream base(dictionaryPath_, std::ios::binary);
+    if (!base) return false;
+    std::string contents((std::istreambuf_iterator<char>(base)), std::istreambuf_iterator<char>());
+    if (!contents.empty() && contents.back() != '\n') contents += '\n';
+    for (const auto& [word, phones] : addedWords_) contents += word + ' ' + phones + '\n';
+    MemoryFile file(contents);
+    if (!file.ok()) return false;
+    // Every search is rebuilt for the new dictionary; the current one must not be
+    // in an utterance.
+    return ps_load_dict(decoder_.get(), file.path().c_str(), nullptr, nullptr) >= 0;
+}
+
+bool Decoder::isCommonWord(const std::string& word) const {
+    ngram_model_t* base = baseLanguageModel_.get();
+    const int32 id = ngram_wid(base, word.c_str());
+    if (id == NGRAM_INVALID_WID || id == ngram_unknown_wid(base)) return false;
+    int32 used = 0;
+    const int32 probability = ngram_ng_prob(base, id, nullptr, 0, &used);
+    return logmath_log_to_log10(ps_get_logmath(decoder_.get()), probability) >= kCommonWordLog10;
+}
+
 void Decoder::usePhrases(const std::vector<std::string>& phrases) {
-    if (phrases_ && *phrases_ == phrases) return;
+    if (usesPhrases(phrases)) return;
+    const bool wasInUtterance = inUtterance_;
     if (inUtterance_) {
         ps_end_utt(decoder_.get());
         inUtterance_ = false;
     }
+    applyPhrases(phrases);
+    if (wasInUtterance) inUtterance_ = ps_start_utt(decoder_.get()) >= 0;
+}
+
+void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
+    ps_decoder_t* ps = decoder_.get();
     phrases_ = phrases;
     phraseVocabulary_.clear();
-    ps_decoder_t* ps = decoder_.get();
+    phraseSpelling_ = {};
+    useSearch(kDefaultSearch);
+
+    // Pronunciations of the words that the dictionary lacks.
+    std::vector<std::vector<PhraseToken>> tokenized;
+    std::map<std::string, std::string> missing;
+    for (const auto& phrase : phrases) {
+        tokenized.push_back(phraseTokens(phrase));
+        for (const auto& token : tokenized.back()) {
+            if (addedWords_.count(token.key) || missing.count(token.key)) continue;
+            if (char* known = ps_lookup_word(ps, token.key.c_str())) {
+                ckd_free(known);
+                continue;
+            }
+            if (auto phones = phonesOf(token)) missing.emplace(token.key, *phones);
+        }
+    }
+    if (!missing.empty()) {
+        const auto before = addedWords_;
+        addedWords_.insert(missing.begin(), missing.end());
+        if (!reloadDictionary()) addedWords_ = before;  // the old dictionary stays in use
+    }
 
     std::vector<std::vector<std::string>> usable;
     std::set<std::string> vocabulary;
-    for (const auto& phrase : phrases) {
-        std::vector<std::string> words;
-        for (auto& word : phraseWords(phrase)) {
-            bool known = false;
-            if (char* phones = ps_lookup_word(ps, word.c_str())) {
-                known = true;
-                ckd_free(phones);
-            } else if (auto pronunciation = englishPronunciation(word)) {
-                known = ps_add_word(ps, word.c_str(), pronunciation->c_str(), FALSE) >= 0;
-                dictionaryGrew_ = dictionaryGrew_ || known;
-            }
-            if (known) {
-                words.push_back(word);
-                vocabulary.insert(word);
-            }
+    for (const auto& tokens : tokenized) {
+        PhraseSpelling::Sequence sequence;
+        for (const auto& token : tokens) {
+            char* known = ps_lookup_word(ps, token.key.c_str());
+            if (!known) continue;
+            ckd_free(known);
+            sequence.keys.push_back(token.key);
+            sequence.written.push_back(token.written);
+            vocabulary.insert(token.key);
+            if (addedWords_.count(token.key) || !isCommonWord(token.key)) phraseSpelling_.ownWords.emplace(token.key, token.written);
         }
-        if (!words.empty()) usable.push_back(std::move(words));
+        if (sequence.keys.empty()) continue;
+        usable.push_back(sequence.keys);
+        if (sequence.keys.size() >= 2) phraseSpelling_.sequences.push_back(std::move(sequence));
     }
 
-    // A search built before words were added does not know the grown
-    // dictionary, so after growth every search is built anew.
-    const auto plainSearch = [&] {
-        if (!dictionaryGrew_) return useSearch(kDefaultSearch);
-        if (ps_set_lm(ps, kPlainSearch, baseLanguageModel_.get()) < 0) return useSearch(kDefaultSearch);
-        useSearch(kPlainSearch);
-    };
-
     const std::string arpa = phraseLanguageModel(usable);
-    if (arpa.empty()) return plainSearch();
+    if (arpa.empty()) return;
     MemoryFile file(arpa);
-    if (!file.ok()) return plainSearch();
+    if (!file.ok()) return;
     ngram_model_t* phraseModel = ngram_model_read(config_.get(), file.path().c_str(), NGRAM_ARPA,
                                                   ps_get_logmath(ps));  // the model retains the log tables itself
-    if (!phraseModel) return plainSearch();
+    if (!phraseModel) return;
     // The set keeps its own references to both models (this library version
     // retains them), so the phrase model's first reference is ours to drop.
     std::unique_ptr<ngram_model_s, ModelDeleter> phraseModelReference(phraseModel);
@@ -287,8 +344,9 @@ void Decoder::usePhrases(const std::vector<std::string>& phrases) {
     char* names[2] = {baseName, phraseName};
     const float32 weights[2] = {1.0f - kPhraseModelWeight, kPhraseModelWeight};
     std::unique_ptr<ngram_model_s, ModelDeleter> set(ngram_model_set_init(config_.get(), models, names, weights, 2));
-    if (!set) return plainSearch();
-    if (ps_set_lm(ps, kPhraseSearch, set.get()) < 0) return plainSearch();  // the search keeps its own reference
+    if (!set) return;
+    // The search keeps its own reference; one of an earlier list is replaced and freed.
+    if (ps_set_lm(ps, kPhraseSearch, set.get()) < 0) return;
     useSearch(kPhraseSearch);
     phraseVocabulary_.assign(vocabulary.begin(), vocabulary.end());
 }
@@ -317,10 +375,10 @@ std::vector<DecodedWord> Decoder::words() const {
     int32 score = 0;
     if (!ps_get_hyp(ps, &score)) return result;
     for (ps_seg_t* segment = ps_seg_iter(ps); segment; segment = ps_seg_next(segment)) {
-        const char* word = ps_seg_word(segment);
-        if (isFiller(word)) continue;
         int start = 0;
         int end = 0;
+        const char* word = ps_seg_word(segment);
+        if (isFiller(word)) continue;
         ps_seg_frames(segment, &start, &end);
         result.push_back({baseSpelling(word), start, end});
     }
@@ -332,16 +390,52 @@ std::vector<DecodedWord> Decoder::partialWords() const {
     return words();
 }
 
-std::vector<DecodedWord> Decoder::finishUtterance() {
+bool Decoder::finishUtterance(std::vector<DecodedWord>& result) {
     ps_decoder_t* ps = decoder_.get();
-    std::vector<DecodedWord> result;
+    result.clear();
     if (inUtterance_) {
         ps_end_utt(ps);
         inUtterance_ = false;
         result = words();
     }
-    if (ps_start_utt(ps) >= 0) inUtterance_ = true;
-    return result;
+    if (ps_start_utt(ps) < 0) return false;
+    inUtterance_ = true;
+    return true;
+}
+
+std::vector<std::string> PhraseSpelling::spell(const std::vector<std::string>& keys) const {
+    std::vector<std::string> written;
+    written.reserve(keys.size());
+    for (const auto& key : keys) {
+        if (auto added = ownWords.find(key); added != ownWords.end()) {
+            written.push_back(added->second);
+        } else if (key == "i" || key.starts_with("i'")) {
+            written.push_back("I" + key.substr(1));
+        } else {
+            written.push_back(key);
+        }
+    }
+    // Longest phrases first, so that a phrase inside a longer one does not split it.
+    std::vector<const Sequence*> ordered;
+    for (const auto& sequence : sequences) ordered.push_back(&sequence);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Sequence* a, const Sequence* b) { return a->keys.size() > b->keys.size(); });
+    std::vector<bool> taken(keys.size(), false);
+    for (const Sequence* sequence : ordered) {
+        const std::size_t length = sequence->keys.size();
+        if (length == 0 || sequence->written.size() != length) continue;
+        for (std::size_t at = 0; at + length <= keys.size(); ++at) {
+            bool matches = true;
+            for (std::size_t i = 0; i < length && matches; ++i) matches = !taken[at + i] && keys[at + i] == sequence->keys[i];
+            if (!matches) continue;
+            for (std::size_t i = 0; i < length; ++i) {
+                written[at + i] = sequence->written[i];
+                taken[at + i] = true;
+            }
+            at += length - 1;
+        }
+    }
+    return written;
 }
 
 }  // namespace brisvale::consumers::pocketsphinx

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,8 @@ struct cmd_ln_s;
 struct ngram_model_s;
 
 namespace brisvale::consumers::pocketsphinx {
+
+struct PhraseToken;
 
 // The files of one installed model.
 struct ModelFiles {
@@ -33,14 +36,28 @@ std::vector<ModelFiles> installedModels(const std::string& folder);
 // identifier is not a language-region pair.
 std::string canonicalLocale(const std::string& identifier);
 
-// The words of a contextual phrase as the dictionary spells them (lower case,
-// letters and inner apostrophes); other characters separate words.
-std::vector<std::string> phraseWords(const std::string& phrase);
-
 // A small ARPA language model over the words of the phrases: every word as a
 // unigram and each word followed by the next one of its phrase as a bigram.
 // Empty when there are no words.
 std::string phraseLanguageModel(const std::vector<std::vector<std::string>>& phrases);
+
+// How recognised phrase words are written: a word that a phrase added to the
+// dictionary, or a rare one of the dictionary (a name such as "Siobhan"),
+// keeps the phrase's spelling ("Anaïs"); a phrase of several words keeps its
+// spelling where all its words come in a row ("The Who"). A common word on its
+// own keeps the dictionary's spelling, whatever the phrases write ("IT" leaves
+// "it" alone).
+struct PhraseSpelling {
+    std::map<std::string, std::string> ownWords;  // recogniser spelling -> written
+    struct Sequence {
+        std::vector<std::string> keys;
+        std::vector<std::string> written;
+    };
+    std::vector<Sequence> sequences;  // phrases of two or more words
+
+    // The written form of recognised words (recogniser spellings, in order).
+    std::vector<std::string> spell(const std::vector<std::string>& keys) const;
+};
 
 struct DecodedWord {
     std::string text;  // dictionary spelling without the "(2)" of alternative pronunciations
@@ -59,13 +76,16 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Favours the words of the phrases from the next stream on; words missing
-    // from the dictionary are added with a letter-to-sound pronunciation (and
-    // stay known, as plain words, for the decoder's life). The same list as
-    // last time costs nothing. Never fails: what cannot be used is left out.
+    // Favours the words of the phrases; words missing from the dictionary are
+    // added with a pronunciation made from their spoken parts (and stay known,
+    // as plain words, for the decoder's life). Ends an utterance in progress
+    // (its words are dropped: collect them first) and begins the next, except
+    // when the list is the one in use, which costs nothing. Never fails: what cannot be used is left out.
     void usePhrases(const std::vector<std::string>& phrases);
-    // Words of the phrases that the decoder can now recognise.
+    bool usesPhrases(const std::vector<std::string>& phrases) const { return phrases_ && *phrases_ == phrases; }
+    // Words of the phrases that the decoder can now recognise (its spellings).
     const std::vector<std::string>& phraseVocabulary() const { return phraseVocabulary_; }
+    const PhraseSpelling& phraseSpelling() const { return phraseSpelling_; }
 
     // Starts a new stream (frame 0) and its first utterance, abandoning any
     // utterance in progress.
@@ -75,13 +95,19 @@ public:
     // The best words of the utterance so far (may still be revised).
     std::vector<DecodedWord> partialWords() const;
     // Ends the utterance (with the final passes of the search), returns its
-    // words and begins the next utterance of the same stream.
-    std::vector<DecodedWord> finishUtterance();
+    // words and begins the next utterance of the same stream. False when the
+    // next utterance could not begin (the decoder is then unusable until the
+    // next stream).
+    bool finishUtterance(std::vector<DecodedWord>& words);
 
 private:
     Decoder() = default;
     std::vector<DecodedWord> words() const;
     void useSearch(const char* name);
+    std::optional<std::string> phonesOf(const PhraseToken& token) const;
+    bool reloadDictionary();
+    bool isCommonWord(const std::string& word) const;
+    void applyPhrases(const std::vector<std::string>& phrases);
 
     struct DecoderDeleter {
         void operator()(ps_decoder_s* decoder) const;
@@ -95,9 +121,11 @@ private:
     std::unique_ptr<cmd_ln_s, ConfigDeleter> config_;
     std::unique_ptr<ps_decoder_s, DecoderDeleter> decoder_;
     std::unique_ptr<ngram_model_s, ModelDeleter> baseLanguageModel_;
+    std::string dictionaryPath_;
+    std::map<std::string, std::string> addedWords_;  // recogniser spelling -> phones, for the decoder's life
     std::optional<std::vector<std::string>> phrases_;
     std::vector<std::string> phraseVocabulary_;
-    bool dictionaryGrew_ = false;
+    PhraseSpelling phraseSpelling_;
     bool inUtterance_ = false;
 };
 

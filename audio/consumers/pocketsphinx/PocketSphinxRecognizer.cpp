@@ -4,8 +4,8 @@
 #include "host/Text.h"
 #include "media/AudioConverter.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <mutex>
 
@@ -37,16 +37,22 @@ public:
         if (auto pcm = buffer.toPcmBuffer()) append(std::shared_ptr<const media::PcmBuffer>(std::move(pcm)));
     }
     void endAudio() override;
+    // No more audio is taken (its task was cancelled); what was appended is still decoded.
+    void seal() {
+        std::lock_guard lock(mutex_);
+        sealed_ = true;
+    }
 
     const RequestOptions& options() const { return options_; }
 
     struct Taken {
         std::deque<std::shared_ptr<const media::PcmBuffer>> buffers;
-        bool ended = false;
+        bool ended = false;   // endAudio() was called
+        bool closed = false;  // no audio will follow
     };
     Taken take() {
         std::lock_guard lock(mutex_);
-        Taken taken{std::move(pending_), ended_};
+        Taken taken{std::move(pending_), ended_, ended_ || sealed_};
         pending_.clear();
         pendingSeconds_ = 0;
         return taken;
@@ -60,37 +66,34 @@ private:
     std::deque<std::shared_ptr<const media::PcmBuffer>> pending_;
     double pendingSeconds_ = 0;
     bool ended_ = false;
+    bool sealed_ = false;
 };
 
-struct RecognizedWordTime {
+struct DeliveredWord {
     std::string text;
     double start = 0;
-    friend bool operator==(const RecognizedWordTime&, const RecognizedWordTime&) = default;
+    friend bool operator==(const DeliveredWord&, const DeliveredWord&) = default;
 };
 
 // One task: shared between the caller's task object and the recognizer thread.
 // Only cancelled is touched by other threads; the rest belongs to the recognizer thread.
 struct TaskRun {
     TaskRun(std::shared_ptr<Request> request_, ResultHandler handler_)
-        : request(std::move(request_)), handler(std::move(handler_)), spellings(request->options().contextualStrings) {}
+        : request(std::move(request_)), handler(std::move(handler_)) {}
 
     std::shared_ptr<Request> request;
     ResultHandler handler;
-    Spellings spellings;
     std::atomic<bool> cancelled{false};
 
     bool started = false;
-    std::unique_ptr<media::AudioConverter> converter;
-    std::optional<media::AudioFormat> inputFormat;
-    std::shared_ptr<media::PcmBuffer> converted;
-    std::int64_t samplesFed = 0;
-    std::int64_t utteranceStart = 0;     // sample where the utterance in progress began
-    std::int64_t lastPartialChange = 0;  // sample at which its words last changed
-    bool wasInSpeech = false;
+    bool quiet = false;   // reported no speech: delivers nothing more, its audio still decoded
+    bool failed = false;  // reported a failure: its audio is skipped
+    PhraseSpelling spelling;
+    int originFrame = 0;  // stream frame at which this task's time line begins
+    std::int64_t samplesHeard = 0;
     bool heardWords = false;
-    std::vector<RecognizedWordTime> finished;  // words of ended utterances: fixed
-    std::vector<RecognizedWordTime> partial;   // the utterance in progress
-    std::optional<std::vector<RecognizedWordTime>> delivered;
+    std::optional<std::vector<DeliveredWord>> delivered;
+    std::optional<int> deliveredEndFrame;  // the latest end of a word this task delivered
 };
 
 class Task final : public RecognitionTask {
@@ -102,6 +105,14 @@ private:
     std::shared_ptr<TaskRun> run_;
     std::weak_ptr<Core> core_;
 };
+
+int midFrame(const DecodedWord& word) { return (word.startFrame + word.endFrame) / 2; }
+
+bool sameWords(const std::vector<DecodedWord>& a, const std::vector<DecodedWord>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const DecodedWord& x, const DecodedWord& y) {
+               return x.text == y.text && x.startFrame == y.startFrame && x.endFrame == y.endFrame;
+           });
+}
 
 class Core final : public std::enable_shared_from_this<Core> {
 public:
@@ -135,6 +146,8 @@ public:
     }
 
 private:
+    static constexpr int kSamplesPerFrame = Decoder::kSampleRate / Decoder::kFramesPerSecond;
+
     void runPass() {
         for (;;) {
             std::shared_ptr<TaskRun> run;
@@ -150,129 +163,214 @@ private:
         }
     }
 
-    // Decodes what the request holds. True when the task is over.
+    int currentFrame() const { return static_cast<int>(streamSamples_ / kSamplesPerFrame); }
+
+    // Decodes what the request holds. True when the task's audio is over.
     bool advance(TaskRun& run) {
-        if (run.cancelled) return true;
-        Decoder* engine = decoder();
-        if (!engine) {
-            deliverError(run, {kEngineErrorDomain, kModelUnavailableCode,
-                               "The speech recognition model for " + model_.locale + " could not be loaded."});
-            return true;
-        }
-        if (!run.started) {
-            engine->usePhrases(run.request->options().contextualStrings);
-            if (!engine->startStream()) {
-                deliverError(run, {kEngineErrorDomain, kModelUnavailableCode, "The speech recognizer could not start."});
-                return true;
-            }
-            run.started = true;
-        }
+        if (!run.started) begin(run);
         auto taken = run.request->take();
         for (const auto& buffer : taken.buffers) {
-            if (!feedBuffer(run, *engine, *buffer)) return true;
+            if (run.failed) break;
+            feedBuffer(run, *buffer);
         }
-        if (!taken.ended) return false;
-        if (!drainConverter(run, *engine)) return true;
-        finishUtterance(run, *engine);
-        deliver(run, true);
+        if (!taken.closed) return false;
+        if (taken.ended && !run.failed && !run.quiet) {
+            drainConverter(run);
+            // A delivered final result has used up all the audio heard so far.
+            if (deliver(run, true)) consumedFrame_ = std::max(consumedFrame_, currentFrame());
+        }
+        close(run);
         return true;
     }
 
-    bool feedBuffer(TaskRun& run, Decoder& engine, const media::PcmBuffer& buffer) {
-        if (buffer.frameLength() == 0) return true;
-        if (!run.inputFormat || *run.inputFormat != buffer.format()) {
-            if (!drainConverter(run, engine)) return false;
-            run.inputFormat = buffer.format();
-            run.converter = isEngineFormat(buffer.format()) ? nullptr : media::makeSoxrConverter(buffer.format(), kEngineFormat);
-            if (!run.converter && !isEngineFormat(buffer.format())) {
-                run.inputFormat.reset();  // a format that cannot be converted is skipped
-                return true;
+    void begin(TaskRun& run) {
+        run.started = true;
+        Decoder* engine = decoder();
+        if (!engine) {
+            fail(run, {kEngineErrorDomain, kModelUnavailableCode,
+                       "The speech recognition model for " + model_.locale + " could not be loaded."});
+            return;
+        }
+        if (!streaming_) {
+            if (!engine->startStream()) {
+                fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not start."});
+                return;
+            }
+            streaming_ = true;
+            streamSamples_ = 0;
+            consumedFrame_ = 0;
+            finished_.clear();
+            resetUtterance();
+        }
+        const auto& phrases = run.request->options().contextualStrings;
+        if (!engine->usesPhrases(phrases)) {
+            // The utterance in progress ends here; its words stay to be delivered.
+            if (!finishUtterance(run, *engine)) return;
+            engine->usePhrases(phrases);
+        }
+        run.spelling = engine->phraseSpelling();
+        // The task's audio begins where the undelivered audio begins.
+        run.originFrame = consumedFrame_;
+    }
+
+    // The task's audio is over: the words it delivered are used up, the rest
+    // waits for the next task.
+    void close(TaskRun& run) {
+        if (run.deliveredEndFrame) consumedFrame_ = std::max(consumedFrame_, *run.deliveredEndFrame);
+        std::erase_if(finished_, [&](const DecodedWord& word) { return midFrame(word) < consumedFrame_; });
+    }
+
+    void fail(TaskRun& run, const RecognitionError& error) {
+        run.failed = true;
+        deliverError(run, error);
+        // The stream starts again with the next task.
+        streaming_ = false;
+        inputFormat_.reset();
+        converter_.reset();
+    }
+
+    void feedBuffer(TaskRun& run, const media::PcmBuffer& buffer) {
+        if (buffer.frameLength() == 0) return;
+        if (!inputFormat_ || *inputFormat_ != buffer.format()) {
+            drainConverter(run);
+            if (run.failed) return;
+            inputFormat_ = buffer.format();
+            converter_ = isEngineFormat(buffer.format()) ? nullptr : media::makeSoxrConverter(buffer.format(), kEngineFormat);
+            if (!converter_ && !isEngineFormat(buffer.format())) {
+                inputFormat_.reset();  // a format that cannot be converted is skipped
+                return;
             }
         }
-        if (!run.converter) {
-            return feedSamples(run, engine, {buffer.int16ChannelData(0), buffer.frameLength()});
+        if (!converter_) {
+            feedSamples(run, {buffer.int16ChannelData(0), buffer.frameLength()});
+            return;
         }
         const double ratio = Decoder::kSampleRate / buffer.format().sampleRate;
         const auto capacity = static_cast<std::uint32_t>(buffer.frameLength() * ratio) + 256;
-        if (!run.converted || run.converted->frameCapacity() < capacity) run.converted = media::PcmBuffer::make(kEngineFormat, capacity);
-        if (!run.converted || !run.converter->convert(&buffer, *run.converted)) return true;  // drops this buffer only
-        return feedSamples(run, engine, {run.converted->int16ChannelData(0), run.converted->frameLength()});
+        if (!converted_ || converted_->frameCapacity() < capacity) converted_ = media::PcmBuffer::make(kEngineFormat, capacity);
+        if (!converted_ || !converter_->convert(&buffer, *converted_)) return;  // drops this buffer only
+        feedSamples(run, {converted_->int16ChannelData(0), converted_->frameLength()});
     }
 
-    bool drainConverter(TaskRun& run, Decoder& engine) {
-        if (!run.converter) return true;
-        if (!run.converted) run.converted = media::PcmBuffer::make(kEngineFormat, 4096);
-        for (int round = 0; run.converted && round < 64; ++round) {
-            if (!run.converter->convert(nullptr, *run.converted) || run.converted->frameLength() == 0) break;
-            if (!feedSamples(run, engine, {run.converted->int16ChannelData(0), run.converted->frameLength()})) return false;
+    void drainConverter(TaskRun& run) {
+        if (!converter_) return;
+        if (!converted_) converted_ = media::PcmBuffer::make(kEngineFormat, 4096);
+        for (int round = 0; converted_ && round < 64 && !run.failed; ++round) {
+            if (!converter_->convert(nullptr, *converted_) || converted_->frameLength() == 0) break;
+            feedSamples(run, {converted_->int16ChannelData(0), converted_->frameLength()});
         }
-        run.converter.reset();
-        run.inputFormat.reset();
-        return true;
+        converter_.reset();
+        inputFormat_.reset();
     }
 
-    // Feeds samples in pieces that end on the 100 ms grid of the task's audio,
-    // and looks at the decoder after each 100 ms. False when the task is over.
-    bool feedSamples(TaskRun& run, Decoder& engine, std::span<const std::int16_t> samples) {
-        while (!samples.empty()) {
-            const auto room = static_cast<std::size_t>(kSamplesPerCheck - run.samplesFed % kSamplesPerCheck);
+    // Feeds samples in pieces that end on the 100 ms grid of the stream, and
+    // looks at the decoder after each 100 ms.
+    void feedSamples(TaskRun& run, std::span<const std::int16_t> samples) {
+        Decoder* engine = decoder();
+        while (!samples.empty() && !run.failed && engine) {
+            const auto room = static_cast<std::size_t>(kSamplesPerCheck - streamSamples_ % kSamplesPerCheck);
             const auto piece = samples.first(std::min(room, samples.size()));
-            engine.process(piece);
-            run.samplesFed += static_cast<std::int64_t>(piece.size());
-            samples = samples.subspan(piece.size());
-            if (run.cancelled) return false;
-            if (run.samplesFed % kSamplesPerCheck == 0 && !check(run, engine)) return false;
-        }
-        return true;
-    }
-
-    bool check(TaskRun& run, Decoder& engine) {
-        const bool speech = engine.inSpeech();
-        if (run.wasInSpeech && !speech) {
-            finishUtterance(run, engine);
-        } else {
-            auto words = timedWords(run, engine.partialWords());
-            if (words != run.partial) {
-                run.partial = std::move(words);
-                run.lastPartialChange = run.samplesFed;
-                run.heardWords = run.heardWords || !run.partial.empty();
+            if (!engine->process(piece)) {
+                fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer failed while decoding."});
+                return;
             }
-            const bool stalled = run.samplesFed - run.lastPartialChange >= samplesOf(RecognizerTiming::kStableUtteranceSeconds);
-            const bool long_ = run.samplesFed - run.utteranceStart >= samplesOf(RecognizerTiming::kMaxUtteranceSeconds);
-            if (!run.partial.empty() && (stalled || long_)) finishUtterance(run, engine);
+            streamSamples_ += static_cast<std::int64_t>(piece.size());
+            run.samplesHeard += static_cast<std::int64_t>(piece.size());
+            samples = samples.subspan(piece.size());
+            if (streamSamples_ % kSamplesPerCheck == 0) check(run, *engine);
         }
-        run.wasInSpeech = speech;
+    }
+
+    void check(TaskRun& run, Decoder& engine) {
+        const bool speech = engine.inSpeech();
+        auto words = engine.partialWords();
+        if (!sameWords(words, partial_)) {
+            partial_ = std::move(words);
+            lastPartialChange_ = streamSamples_;
+        }
+        // An utterance ends only once it has words: ending one of noise alone
+        // would fit the decoder's running normalisation to that noise, and
+        // the speech after it would be misheard.
+        if (wasInSpeech_ && !speech && !partial_.empty()) {
+            if (!finishUtterance(run, engine)) return;
+        } else {
+            if (!firstSpeech_ && !partial_.empty()) {
+                firstSpeech_ = static_cast<std::int64_t>(partial_.front().startFrame) * kSamplesPerFrame;
+            }
+            if (!partial_.empty()) {
+                const int pauseFrames = currentFrame() - partial_.back().endFrame;
+                const std::int64_t spoken = firstSpeech_ ? streamSamples_ - *firstSpeech_ : 0;
+                const bool stalled = streamSamples_ - lastPartialChange_ >= samplesOf(RecognizerTiming::kStableUtteranceSeconds);
+                const bool longAtPause = spoken >= samplesOf(RecognizerTiming::kMaxUtteranceSeconds) &&
+                                         pauseFrames >= framesOf(RecognizerTiming::kCutPauseSeconds);
+                const bool tooLong = spoken >= samplesOf(RecognizerTiming::kHardUtteranceSeconds);
+                if ((stalled || longAtPause || tooLong) && !finishUtterance(run, engine)) return;
+            }
+        }
+        wasInSpeech_ = speech;
         deliver(run, false);
-        if (!run.heardWords && run.samplesFed >= samplesOf(RecognizerTiming::kNoSpeechSeconds)) {
+        if (!run.quiet && !run.heardWords && run.samplesHeard >= samplesOf(RecognizerTiming::kNoSpeechSeconds)) {
+            run.quiet = true;
             deliverError(run, {kAssistantErrorDomain, kNoSpeechErrorCode, "No speech detected"});
-            return false;
         }
-        return !run.cancelled;
     }
 
-    std::vector<RecognizedWordTime> timedWords(const TaskRun& run, const std::vector<DecodedWord>& words) {
-        std::vector<RecognizedWordTime> result;
-        result.reserve(words.size());
-        for (const auto& word : words) {
-            result.push_back({run.spellings(word.text), static_cast<double>(word.startFrame) / Decoder::kFramesPerSecond});
+    static int framesOf(double seconds) { return static_cast<int>(seconds * Decoder::kFramesPerSecond + 0.5); }
+
+    void resetUtterance() {
+        partial_.clear();
+        firstSpeech_.reset();
+        lastPartialChange_ = streamSamples_;
+        wasInSpeech_ = false;
+    }
+
+    bool finishUtterance(TaskRun& run, Decoder& engine) {
+        std::vector<DecodedWord> words;
+        const bool ok = engine.finishUtterance(words);
+        finished_.insert(finished_.end(), words.begin(), words.end());
+        resetUtterance();
+        if (!ok) fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not go on."});
+        return ok;
+    }
+
+    // Sends the whole text of the task so far when it changed (always when
+    // final). True when a result was delivered.
+    bool deliver(TaskRun& run, bool isFinal) {
+        if (run.quiet || run.failed) return false;
+        std::vector<const DecodedWord*> words;
+        bool heldBack = false;
+        for (const auto& word : finished_) {
+            if (midFrame(word) >= consumedFrame_) words.push_back(&word);
         }
-        return result;
-    }
+        // The last words may still be in progress: a word is delivered once
+        // the decoder has heard a little past its end.
+        const int deliverableEnd = currentFrame() - framesOf(RecognizerTiming::kTailMarginSeconds);
+        for (const auto& word : partial_) {
+            if (midFrame(word) < consumedFrame_) continue;
+            if (!isFinal && (heldBack || word.endFrame > deliverableEnd)) {
+                heldBack = true;
+                continue;
+            }
+            words.push_back(&word);
+        }
+        run.heardWords = run.heardWords || !words.empty() || heldBack;
 
-    void finishUtterance(TaskRun& run, Decoder& engine) {
-        auto words = timedWords(run, engine.finishUtterance());
-        run.heardWords = run.heardWords || !words.empty();
-        run.finished.insert(run.finished.end(), words.begin(), words.end());
-        run.partial.clear();
-        run.utteranceStart = run.samplesFed;
-        run.lastPartialChange = run.samplesFed;
-    }
+        std::vector<std::string> keys;
+        keys.reserve(words.size());
+        for (const auto* word : words) keys.push_back(word->text);
+        const auto written = run.spelling.spell(keys);
+        std::vector<DeliveredWord> all;
+        all.reserve(words.size());
+        double previous = -1;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            // Times stay strictly increasing where a carried word begins before the origin.
+            double start = std::max(0, words[i]->startFrame - run.originFrame) / static_cast<double>(Decoder::kFramesPerSecond);
+            if (start <= previous) start = previous + 1.0 / Decoder::kFramesPerSecond;
+            previous = start;
+            all.push_back({written[i], start});
+        }
+        if (!isFinal && run.delivered && *run.delivered == all) return false;
 
-    // Sends the whole text of the task so far when it changed (always when final).
-    void deliver(TaskRun& run, bool isFinal) {
-        std::vector<RecognizedWordTime> all = run.finished;
-        all.insert(all.end(), run.partial.begin(), run.partial.end());
-        if (!isFinal && run.delivered && *run.delivered == all) return;
         RecognitionResult result;
         result.isFinal = isFinal;
         std::int64_t location = 0;
@@ -286,9 +384,11 @@ private:
             result.text += word.text;
             location += length;
         }
+        if (run.cancelled) return false;
         run.delivered = std::move(all);
-        if (run.cancelled) return;
+        if (!words.empty()) run.deliveredEndFrame = std::max(run.deliveredEndFrame.value_or(0), words.back()->endFrame);
         run.handler(&result, nullptr);
+        return true;
     }
 
     void deliverError(TaskRun& run, const RecognitionError& error) {
@@ -304,6 +404,19 @@ private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<TaskRun>> tasks_;
     bool passQueued_ = false;
+
+    // The stream, on the recognizer thread only.
+    bool streaming_ = false;
+    std::int64_t streamSamples_ = 0;
+    std::unique_ptr<media::AudioConverter> converter_;
+    std::optional<media::AudioFormat> inputFormat_;
+    std::shared_ptr<media::PcmBuffer> converted_;
+    int consumedFrame_ = 0;                // words whose middle lies before it were delivered by an ended task
+    std::vector<DecodedWord> finished_;    // words of ended utterances not yet used up
+    std::vector<DecodedWord> partial_;     // the utterance in progress
+    std::optional<std::int64_t> firstSpeech_;  // stream sample of the utterance's first word
+    std::int64_t lastPartialChange_ = 0;
+    bool wasInSpeech_ = false;
 
     SerialWorker worker_{"bv-recognizer"};  // last: joined before the decoder goes
 };
@@ -338,6 +451,7 @@ void Request::wakeCore() {
 
 void Task::cancel() {
     run_->cancelled = true;
+    run_->request->seal();
     if (auto core = core_.lock()) core->wake();
 }
 
@@ -369,38 +483,6 @@ private:
 };
 
 }  // namespace
-
-Spellings::Spellings(const std::vector<std::string>& contextualStrings) {
-    for (const auto& phrase : contextualStrings) {
-        // Tokens of the phrase as written, split as phraseWords() splits them.
-        std::string token;
-        const auto finish = [&] {
-            auto words = phraseWords(token);
-            if (words.size() == 1) phraseSpellings_.emplace(words.front(), token);
-            token.clear();
-        };
-        for (unsigned char c : phrase) {
-            if ((std::isalpha(c) && c < 0x80) || c == '\'') {
-                token += static_cast<char>(c);
-            } else {
-                finish();
-            }
-        }
-        finish();
-    }
-}
-
-std::string Spellings::operator()(const std::string& word) const {
-    if (auto found = phraseSpellings_.find(word); found != phraseSpellings_.end()) {
-        // Outer apostrophes of the phrase's token are not part of the word.
-        std::string spelling = found->second;
-        while (!spelling.empty() && spelling.front() == '\'') spelling.erase(spelling.begin());
-        while (!spelling.empty() && spelling.back() == '\'') spelling.pop_back();
-        return spelling;
-    }
-    if (word == "i" || word.starts_with("i'")) return "I" + word.substr(1);
-    return word;
-}
 
 std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const ModelFiles& model) {
     return std::make_shared<PocketSphinxRecognizer>(model);

@@ -1,22 +1,28 @@
 // A speech recognizer on one PocketSphinx decoder.
 //
 // The decoder is loaded once, by isAvailable() or by the first task, and then
-// reused: each task restarts its stream, so the time line of a task starts at
-// the first sample of its request. Tasks run one after another on the
-// recognizer's own thread, which converts the appended audio to 16 kHz mono,
-// decodes it as it arrives and calls the result handler there too.
+// decodes one continuous stream: the audio of each request follows the audio
+// of the one before, and tasks take turns in the order they were started, on
+// the recognizer's own thread, which converts the appended audio to 16 kHz
+// mono, decodes it as it arrives and calls the result handler there too.
 //
-// Within a task the decoder ends an utterance at each pause (and after 1.5 s of
-// audio without a new word, or 20 s of speech); words of ended utterances and
-// their times never change again, only the utterance in progress is revised.
-// A task that has heard no word after 30 s of audio ends with the no-speech
-// error.
+// Nothing heard is dropped between requests: audio of a request that is
+// cancelled, or that ended with the no-speech error, goes on through the
+// decoder, and every word not yet delivered when a task ended is delivered by
+// the next task. A word at the end of the audio heard so far may still grow,
+// so a partial result holds a word back until the decoder has heard a little
+// past its end (0.1 s); a final result (endAudio without cancel) has them all.
+//
+// The decoder ends an utterance that has words at a pause it hears (its voice
+// activity ends, or no word changes for 1.5 s), and once an utterance has lasted 20 s from
+// its first word, at the first short pause after a word (at the latest after
+// 30 s); words of ended utterances never change again. A task that has heard
+// no word after 30 s of audio reports the no-speech error.
 #pragma once
 
 #include "consumers/SpeechService.h"
 #include "consumers/pocketsphinx/Decoder.h"
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,24 +34,18 @@ struct RecognizerTiming {
     static constexpr double kNoSpeechSeconds = 30.0;
     static constexpr double kStableUtteranceSeconds = 1.5;
     static constexpr double kMaxUtteranceSeconds = 20.0;
+    static constexpr double kHardUtteranceSeconds = 30.0;
+    static constexpr double kCutPauseSeconds = 0.1;
+    // How much the decoder hears past a word's end before a partial result has it.
+    static constexpr double kTailMarginSeconds = 0.1;
 };
 
-// The error a task reports when its model cannot be loaded.
+// The errors a task reports when its model cannot be loaded, or when the
+// decoder fails while it runs.
 inline constexpr const char* kEngineErrorDomain = "brisvale.pocketsphinx";
 inline constexpr std::int64_t kModelUnavailableCode = 1;
+inline constexpr std::int64_t kRecognitionFailedCode = 2;
 
 std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const ModelFiles& model);
-
-// The spelling shown for a recognised word: the spelling of a contextual phrase
-// that contains the word ("Brisvale" for "brisvale"), "I" for the pronoun, else
-// the dictionary's.
-class Spellings {
-public:
-    explicit Spellings(const std::vector<std::string>& contextualStrings);
-    std::string operator()(const std::string& word) const;
-
-private:
-    std::map<std::string, std::string> phraseSpellings_;
-};
 
 }  // namespace brisvale::consumers::pocketsphinx

@@ -6,6 +6,11 @@ extern "C" {
 cst_lexicon* cmu_lex_init(void);
 }
 
+#include <unicode/locid.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <array>
 #include <cctype>
 #include <memory>
@@ -50,7 +55,185 @@ std::optional<std::string> modelPhone(std::string_view flitePhone) {
     return std::nullopt;
 }
 
+// Letter names, digits and symbols as they are spoken.
+constexpr std::array<std::string_view, 26> kLetterNames = {
+    "EY", "B IY", "S IY", "D IY", "IY", "EH F", "JH IY", "EY CH", "AY", "JH EY", "K EY", "EH L", "EH M",
+    "EH N", "OW", "P IY", "K Y UW", "AA R", "EH S", "T IY", "Y UW", "V IY", "D AH B AH L Y UW", "EH K S", "W AY", "Z IY"};
+constexpr std::array<std::string_view, 10> kDigitNames = {"Z IH R OW", "W AH N", "T UW", "TH R IY", "F AO R",
+                                                          "F AY V",    "S IH K S", "S EH V AH N", "EY T", "N AY N"};
+
+std::optional<std::string_view> symbolName(char c) {
+    switch (c) {
+        case '.': return "D AA T";
+        case '+': return "P L AH S";
+        case '#': return "SH AA R P";
+        case '&': return "AE N D";
+        case '@': return "AE T";
+        case '/': return "S L AE SH";
+        case '%': return "P ER S EH N T";
+        case '$': return "D AA L ER";
+        case '=': return "IY K W AH L Z";
+        default: return std::nullopt;  // a separator, or not spoken
+    }
+}
+
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isLetter(char c) { return isUpper(c) || isLower(c); }
+char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The token in plain ASCII letters ("Anaïs" becomes "Anais", "Nguyễn" becomes
+// "Nguyen"); what has no ASCII form is dropped.
+std::string asciiSpelling(const icu::UnicodeString& token) {
+    static std::mutex mutex;  // one transliterator, used by one thread at a time
+    std::lock_guard lock(mutex);
+    static const std::unique_ptr<icu::Transliterator> transliterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> made(
+            icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    icu::UnicodeString text(token);
+    if (transliterator) transliterator->transliterate(text);
+    std::string utf8;
+    text.toUTF8String(utf8);
+    std::string ascii;
+    for (char c : utf8) {
+        if (static_cast<unsigned char>(c) < 0x80) ascii += c;
+    }
+    return ascii;
+}
+
+bool hasVowel(std::string_view word) { return word.find_first_of("aeiouy") != std::string_view::npos; }
+
+// A run of letters split where the case changes: "PostgreSQL" into "Postgre"
+// and "SQL", "OAuth" into "O" and "Auth", "iPhone" into "i" and "Phone".
+std::vector<std::string> casePieces(const std::string& run) {
+    std::vector<std::string> pieces;
+    std::string current;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const char c = run[i];
+        if (!current.empty() && isLetter(c)) {
+            const char previous = current.back();
+            const bool lowerToUpper = isLower(previous) && isUpper(c);
+            // "SQLServer", "OAuth": the last capital of a capital run begins the next piece.
+            const bool upperRunEnds = isUpper(previous) && isUpper(c) && i + 1 < run.size() && isLower(run[i + 1]);
+            if (lowerToUpper || upperRunEnds) {
+                pieces.push_back(current);
+                current.clear();
+            }
+        }
+        current += c;
+    }
+    if (!current.empty()) pieces.push_back(current);
+    return pieces;
+}
+
+void addLetters(std::vector<SpokenPart>& parts, const std::string& letters) {
+    for (char c : letters) {
+        if (isLetter(c)) parts.push_back({std::string(1, lower(c)), std::string(kLetterNames[lower(c) - 'a'])});
+    }
+}
+
+void addLetterRun(std::vector<SpokenPart>& parts, const std::string& run) {
+    for (const auto& piece : casePieces(run)) {
+        std::string word;
+        bool allUpper = true;
+        for (char c : piece) {
+            if (c == '\'') continue;
+            word += lower(c);
+            allUpper = allUpper && isUpper(c);
+        }
+        if (word.empty()) continue;
+        // Capital runs ("SQL", "IT" inside "ITSupport") and words without a
+        // vowel ("js") are said letter by letter; a lone capital ("O" of
+        // "OAuth") is its letter's name.
+        if ((allUpper && word.size() <= 5) || !hasVowel(word)) {
+            addLetters(parts, word);
+        } else {
+            std::string spelled;
+            for (char c : piece) spelled += lower(c);
+            while (!spelled.empty() && spelled.back() == '\'') spelled.pop_back();
+            while (!spelled.empty() && spelled.front() == '\'') spelled.erase(spelled.begin());
+            parts.push_back({spelled, std::nullopt});
+        }
+    }
+}
+
+std::vector<SpokenPart> spokenParts(const std::string& ascii) {
+    std::vector<SpokenPart> parts;
+    std::string run;
+    const auto finishRun = [&] {
+        if (!run.empty()) addLetterRun(parts, run);
+        run.clear();
+    };
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        const char c = ascii[i];
+        const bool innerApostrophe = c == '\'' && !run.empty() && i + 1 < ascii.size() && isLetter(ascii[i + 1]);
+        if (isLetter(c) || innerApostrophe) {
+            run += c;
+            continue;
+        }
+        finishRun();
+        if (c >= '0' && c <= '9') {
+            parts.push_back({std::string(1, c), std::string(kDigitNames[c - '0'])});
+        } else if (auto name = symbolName(c)) {
+            parts.push_back({std::string(1, c), std::string(*name)});
+        }
+    }
+    finishRun();
+    return parts;
+}
+
+// Punctuation around a token belongs to the sentence, not to the word.
+std::string_view trimmedToken(std::string_view token) {
+    constexpr std::string_view outer = ",;:!?\"'()[]{}<>.";
+    while (!token.empty() && outer.find(token.front()) != std::string_view::npos) token.remove_prefix(1);
+    while (!token.empty() && outer.find(token.back()) != std::string_view::npos) token.remove_suffix(1);
+    return token;
+}
+
+// The dictionary spelling: lower case, without the characters that the
+// recogniser reads as markup (brackets of fillers and alternative
+// pronunciations, a leading plus).
+std::string dictionaryKey(const icu::UnicodeString& token) {
+    icu::UnicodeString lowered(token);
+    lowered.toLower(icu::Locale::getRoot());
+    std::string utf8;
+    lowered.toUTF8String(utf8);
+    std::string key;
+    for (char c : utf8) {
+        if (std::string_view("()[]<>{}").find(c) == std::string_view::npos) key += c;
+    }
+    while (!key.empty() && key.front() == '+') key.erase(key.begin());
+    return key;
+}
+
 }  // namespace
+
+std::vector<PhraseToken> phraseTokens(const std::string& phrase) {
+    std::vector<PhraseToken> tokens;
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(phrase);
+    // Split at white space (the phrase is valid UTF-8 and has no control characters).
+    int32_t at = 0;
+    while (at < text.length()) {
+        while (at < text.length() && u_isUWhiteSpace(text.char32At(at))) at = text.moveIndex32(at, 1);
+        int32_t end = at;
+        while (end < text.length() && !u_isUWhiteSpace(text.char32At(end))) end = text.moveIndex32(end, 1);
+        if (end == at) break;
+        std::string utf8;
+        text.tempSubStringBetween(at, end).toUTF8String(utf8);
+        at = end;
+        const std::string written(trimmedToken(utf8));
+        if (written.empty()) continue;
+        const icu::UnicodeString unicodeWritten = icu::UnicodeString::fromUTF8(written);
+        PhraseToken token{written, dictionaryKey(unicodeWritten), spokenParts(asciiSpelling(unicodeWritten))};
+        if (token.key.empty() || token.spokenParts.empty()) continue;
+        tokens.push_back(std::move(token));
+    }
+    return tokens;
+}
 
 std::optional<std::string> englishPronunciation(const std::string& word) {
     if (!isPlainWord(word)) return std::nullopt;

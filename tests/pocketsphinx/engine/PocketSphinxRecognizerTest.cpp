@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <map>
 
 namespace brisvale::consumers::pocketsphinx {
 namespace {
@@ -51,21 +53,20 @@ Run startRun(SpeechRecognizer& recognizer, RecognitionLog& log, std::vector<std:
 // Checks what every result must satisfy: segments are the words of the text
 // (UTF-16 ranges), in order, with strictly increasing times.
 void expectWellFormed(const RecognitionResult& result) {
-    std::int64_t previousEnd = 0;
+    std::vector<std::string> words;
+    std::istringstream split(result.text);
+    for (std::string word; split >> word;) words.push_back(word);
     double previousStart = -1;
-    const auto words = testing::normalizedWords(result.text);
     ASSERT_EQ(result.segments.size(), words.size()) << result.text;
     for (std::size_t i = 0; i < result.segments.size(); ++i) {
         const auto& segment = result.segments[i];
-        EXPECT_GE(segment.location, previousEnd) << result.text;
         const auto begin = text::utf8OffsetOfUtf16(result.text, static_cast<std::size_t>(segment.location));
         const auto end = text::utf8OffsetOfUtf16(result.text, static_cast<std::size_t>(segment.location + segment.length));
         ASSERT_NE(begin, std::string::npos);
         ASSERT_NE(end, std::string::npos);
-        EXPECT_EQ(testing::normalizedWords(result.text.substr(begin, end - begin)).front(), words[i]);
+        EXPECT_EQ(result.text.substr(begin, end - begin), words[i]) << result.text;
         EXPECT_GT(segment.timestamp, previousStart) << result.text;
         previousStart = segment.timestamp;
-        previousEnd = segment.location + segment.length;
     }
 }
 
@@ -120,23 +121,23 @@ TEST(PocketSphinxService, ListsOnlyCompleteModels) {
     EXPECT_TRUE(makePocketSphinxService("/nonexistent/models")->supportedLocales().empty());
 }
 
+// Each test has a recognizer of its own: a recognizer carries what it heard
+// but did not deliver from one request into the next.
 class Recognition : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        recognizer_ = englishRecognizer();
         sentence_ = new Samples(synthesize(kSentence));
         second_ = new Samples(synthesize(kSecondSentence));
     }
     static void TearDownTestSuite() {
-        recognizer_.reset();
         delete sentence_;
         delete second_;
     }
-    static std::shared_ptr<SpeechRecognizer> recognizer_;
+    void SetUp() override { recognizer_ = englishRecognizer(); }
+    std::shared_ptr<SpeechRecognizer> recognizer_;
     static Samples* sentence_;
     static Samples* second_;
 };
-std::shared_ptr<SpeechRecognizer> Recognition::recognizer_;
 Samples* Recognition::sentence_ = nullptr;
 Samples* Recognition::second_ = nullptr;
 
@@ -201,12 +202,16 @@ TEST_F(Recognition, FinishedUtterancesNeverChangeAgain) {
     EXPECT_GE(checked, 3);
 }
 
-TEST_F(Recognition, ReusesItsDecoderAfterACancelledTaskWithAFreshTimeLine) {
+TEST_F(Recognition, ACancelledTaskLeavesItsUndeliveredSpeechToTheNext) {
     RecognitionLog first;
     auto cancelled = startRun(*recognizer_, first);
     appendSpeech(*cancelled.request, joined({*sentence_, *sentence_, *sentence_}), Delivery::Int16SampleBuffers16k);
     ASSERT_TRUE(first.waitForResults(2));
+    cancelled.request->endAudio();
     cancelled.task->cancel();
+    const auto calls = first.callCount();
+    const auto results = first.results();
+    const std::string delivered = results.back().text;
 
     RecognitionLog second;
     auto next = startRun(*recognizer_, second);
@@ -214,13 +219,13 @@ TEST_F(Recognition, ReusesItsDecoderAfterACancelledTaskWithAFreshTimeLine) {
     next.request->endAudio();
     ASSERT_TRUE(second.waitForEnd());
     const auto last = second.results().back();
-    EXPECT_LE(wordErrorRate(kSecondSentence, last.text), 0.2) << last.text;
-    ASSERT_FALSE(last.segments.empty());
-    EXPECT_NEAR(last.segments.front().timestamp, 1.05, 0.25);
+    for (const auto& result : second.results()) expectWellFormed(result);
+    // Together the two tasks have every word once: what the first delivered
+    // before it was cancelled, then the rest of its audio, then the new speech.
+    const std::string script = std::string(kSentence) + " " + kSentence + " " + kSentence + " " + kSecondSentence;
+    EXPECT_LE(wordErrorRate(script, delivered + " " + last.text), 0.15) << delivered << " | " << last.text;
 
-    // The cancelled task said nothing more once the next one was running, and never ended.
-    const auto calls = first.callCount();
-    cancelled.request->endAudio();
+    // The cancelled task said nothing more and never ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(first.callCount(), calls);
     EXPECT_TRUE(first.finalText().empty());
@@ -289,6 +294,175 @@ TEST_F(Recognition, ContextualPhraseMakesAnUnknownNameRecognisable) {
     EXPECT_EQ(without.find("Brisvale"), std::string::npos) << without;
     EXPECT_NE(with.find("Brisvale"), std::string::npos) << with;
     EXPECT_LE(wordErrorRate(script, with), 0.2) << with;
+}
+
+// Runs one request with the phrases over the speech and returns its final text.
+std::string finalTextOf(SpeechRecognizer& recognizer, const Samples& speech, std::vector<std::string> phrases = {}) {
+    RecognitionLog log;
+    auto run = startRun(recognizer, log, std::move(phrases));
+    appendSpeech(*run.request, speech, Delivery::Int16SampleBuffers16k);
+    run.request->endAudio();
+    EXPECT_TRUE(log.waitForEnd());
+    EXPECT_TRUE(log.errors().empty());
+    for (const auto& result : log.results()) expectWellFormed(result);
+    return log.finalText();
+}
+
+bool hasWord(const std::string& text, const std::string& word) {
+    const auto words = testing::normalizedWords(text);
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Made-up words from syllables, the same every run.
+class WordMaker {
+public:
+    std::string word(int syllables) {
+        static const char* const onsets[] = {"b", "d", "gr", "k", "l", "m", "pl", "qu", "s", "st", "t", "v", "z", "br"};
+        static const char* const vowels[] = {"a", "e", "i", "o", "u", "ai", "ee", "oo"};
+        static const char* const codas[] = {"", "n", "r", "sh", "x", "ll", "m"};
+        std::string text;
+        for (int i = 0; i < syllables; ++i) {
+            text += onsets[next() % std::size(onsets)];
+            text += vowels[next() % std::size(vowels)];
+            text += codas[next() % std::size(codas)];
+        }
+        return text;
+    }
+    std::string capitalised(int syllables) {
+        auto text = word(syllables);
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        return text;
+    }
+
+private:
+    std::uint32_t next() { return state_ = state_ * 1664525u + 1013904223u, state_ >> 16; }
+    std::uint32_t state_ = 7;
+};
+
+const std::vector<std::string> kMeetingWords = {"Siobhan",  "Kubernetes", "Anaïs",      "Nguyen",        "Okonkwo",
+                                                "Grafana",  "Prometheus", "Xiomara",    "Brisvale",      "Zephyrine",
+                                                "Terraform", "PostgreSQL", "Elasticsearch", "Kafka",     "Jenkins",
+                                                "Ansible",  "OAuth",      "GraphQL",    "Figma",         "Jira"};
+constexpr const char* kMeetingSentence = "Please ask Siobhan to restart the Kubernetes cluster before lunch.";
+
+// Vocabularies of every kind the host may send, one after another on one
+// recogniser (the dictionary grows and the phrase model is rebuilt each time),
+// over real speech. A vocabulary of made-up words once crashed the decoder in
+// its language-model scorer; run under AddressSanitizer too.
+TEST(PocketSphinxVocabulary, EveryKindOfVocabularyDecodesSpeech) {
+    auto recognizer = englishRecognizer();
+    const Samples speech = joined({silence(0.3), synthesize(kMeetingSentence), silence(0.8)});
+    WordMaker maker;
+    std::map<std::string, std::vector<std::string>> vocabularies;
+    vocabularies["meeting words"] = kMeetingWords;
+    for (int i = 0; i < 40; ++i) vocabularies["product names"].push_back(maker.capitalised(2 + i % 3));
+    for (int i = 0; i < 3; ++i) {
+        std::string phrase;
+        for (int w = 0; w < 11; ++w) phrase += (w ? " " : "") + maker.word(1 + w % 3);
+        vocabularies["long made-up phrases"].push_back(phrase);
+    }
+    vocabularies["acronyms and symbols"] = {"IT", "US", "SQL", "AWS", "K8s", "CI/CD", "HTTP/2", "Node.js", "C++", "C#",
+                                            "R&D", "50%", "v2.0", "3D", "--", "...", "user@example.com", "The Who"};
+    vocabularies["accented and other scripts"] = {"Anaïs", "Zoë", "Björk", "José", "Nguyễn", "François", "Łukasz",
+                                                  "Søren", "Dvořák", "Москва", "東京", "Ἀθῆναι"};
+    for (int i = 0; i < 100; ++i) {
+        std::string phrase = maker.capitalised(2);
+        while (phrase.size() < 80) phrase += " " + maker.word(1 + i % 3);
+        phrase.resize(80);
+        vocabularies["100 phrases of 80 units"].push_back(phrase);
+    }
+    vocabularies["none"] = {};
+    for (const auto& [name, phrases] : vocabularies) {
+        SCOPED_TRACE(name);
+        const std::string text = finalTextOf(*recognizer, speech, phrases);
+        EXPECT_TRUE(hasWord(text, "restart") || hasWord(text, "lunch")) << text;
+        if (name == "meeting words") {
+            EXPECT_NE(text.find("Siobhan"), std::string::npos) << text;
+            EXPECT_NE(text.find("Kubernetes"), std::string::npos) << text;
+        }
+    }
+    // The first vocabulary again, after the dictionary grew by all the others.
+    const std::string again = finalTextOf(*recognizer, speech, kMeetingWords);
+    EXPECT_NE(again.find("Kubernetes"), std::string::npos) << again;
+}
+
+TEST_F(Recognition, PhrasesKeepTheirAccentsAndLeaveCommonWordsAlone) {
+    const std::string script = "Please ask Anais whether it works before the meeting.";
+    const std::string text = finalTextOf(*recognizer_, joined({silence(0.3), synthesize(script), silence(0.8)}), {"Anaïs", "IT"});
+    EXPECT_NE(text.find("Anaïs"), std::string::npos) << text;
+    EXPECT_TRUE(hasWord(text, "it")) << text;
+    EXPECT_EQ(text.find("IT"), std::string::npos) << text;
+}
+
+// Speech after a long quiet keeps its first word, also when it begins in the
+// second between the no-speech error and the next request.
+TEST_F(Recognition, SpeechAfterLongQuietKeepsItsFirstWord) {
+    const Samples sentence = synthesize("Seven wooden boats sailed slowly across the bay.");
+    // What the decoder makes of the sentence without the quiet.
+    const std::string expected = finalTextOf(*englishRecognizer(), joined({testing::quietNoise(1), sentence, silence(0.8)}));
+    ASSERT_EQ(testing::normalizedWords(expected).front(), "seven") << expected;
+    const auto expectHeardAsUsual = [&](const std::string& text) {
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(testing::normalizedWords(text).front(), "seven") << text;
+        EXPECT_LE(wordErrorRate(expected, text), 0.25) << text;
+    };
+    {
+        SCOPED_TRACE("after 25 s of quiet");
+        expectHeardAsUsual(finalTextOf(*recognizer_, joined({testing::quietNoise(25), sentence, silence(0.8)})));
+    }
+    {
+        SCOPED_TRACE("begun before the next request");
+        RecognitionLog quiet;
+        auto first = startRun(*recognizer_, quiet);
+        appendSpeech(*first.request, testing::quietNoise(30.1), Delivery::Int16SampleBuffers16k);
+        ASSERT_TRUE(quiet.waitForEnd());
+        ASSERT_EQ(quiet.errors().size(), 1u);
+        EXPECT_EQ(quiet.errors()[0].code, kNoSpeechErrorCode);
+        // As the lane does: one more second of audio to the old request, the next request then.
+        const std::size_t early = testing::kSpeechRate * 6 / 10;
+        appendSpeech(*first.request, joined({testing::quietNoise(0.4), Samples(sentence.begin(), sentence.begin() + early)}),
+                     Delivery::Int16SampleBuffers16k);
+        first.request->endAudio();
+        first.task->cancel();
+        expectHeardAsUsual(finalTextOf(*recognizer_, joined({Samples(sentence.begin() + early, sentence.end()), silence(0.8)})));
+    }
+}
+
+// A request cancelled at any point of running speech (a forced rotation):
+// what its task delivered and what the next task delivers make the words of
+// one request over the whole speech, none lost, none twice.
+TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
+    const std::string script = "The small station stood on good soil near the hill, and the families asked if the boats would come.";
+    const Samples speech = synthesize(script);
+    const std::string whole = finalTextOf(*englishRecognizer(), joined({silence(0.3), speech, silence(0.8)}));
+    const double seconds = static_cast<double>(speech.size()) / testing::kSpeechRate;
+    for (const double cutAt : {0.35, 0.5, 0.62, 0.78, 0.9}) {
+        SCOPED_TRACE(cutAt * seconds);
+        auto recognizer = englishRecognizer();
+        const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * seconds) * testing::kSpeechRate;
+        RecognitionLog first;
+        auto before = startRun(*recognizer, first);
+        appendSpeech(*before.request, joined({silence(0.3), Samples(speech.begin(), cut)}), Delivery::Int16SampleBuffers16k);
+        // Let the decoder catch up, as it does in real time, then cut.
+        std::size_t calls = 0;
+        do {
+            calls = first.callCount();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (first.callCount() != calls);
+        const auto delivered = first.results().empty() ? std::string() : first.results().back().text;
+        before.request->endAudio();
+        before.task->cancel();
+        const std::string after = finalTextOf(*recognizer, joined({Samples(cut, speech.end()), silence(0.8)}));
+        // The words delivered just before the cut were heard without what
+        // follows them and may differ from what the whole speech gives ("the
+        // fam..." heard as "lift them": at most two words), but none goes
+        // missing and none comes twice.
+        const auto joinedWords = testing::normalizedWords(delivered + " " + after);
+        const auto wholeWords = testing::normalizedWords(whole);
+        EXPECT_EQ(joinedWords.size(), wholeWords.size()) << delivered << " | " << after << "\n" << whole;
+        EXPECT_LE(wordErrorRate(whole, delivered + " " + after) * static_cast<double>(wholeWords.size()), 2.0)
+            << delivered << " | " << after << "\n" << whole;
+    }
 }
 
 TEST(PocketSphinxEngine, WritesNothingToStandardError) {

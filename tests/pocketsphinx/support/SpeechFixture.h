@@ -54,6 +54,27 @@ inline Samples readWav16(const std::string& path, int* rate = nullptr) {
     throw std::runtime_error("no audio in " + path);
 }
 
+// Writes 16 kHz 16-bit mono samples as a WAV file.
+inline void writeWav16(const std::string& path, const Samples& samples) {
+    std::ofstream file(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    file.write("RIFF", 4);
+    u32(36 + bytes);
+    file.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(kSpeechRate);
+    u32(kSpeechRate * 2);
+    u16(2);
+    u16(16);
+    file.write("data", 4);
+    u32(bytes);
+    file.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
 // A private folder that is removed with the object.
 class TemporaryFolder {
 public:
@@ -115,12 +136,12 @@ inline Samples joined(std::initializer_list<Samples> parts) {
     return all;
 }
 
-// Lower-case words without punctuation (apostrophes kept).
+// Lower-case words without punctuation (apostrophes and letters beyond ASCII kept).
 inline std::vector<std::string> normalizedWords(const std::string& text) {
     std::vector<std::string> words;
     std::string word;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '\'') {
+        if (std::isalnum(c) || c == '\'' || c >= 0x80) {
             word += static_cast<char>(std::tolower(c));
         } else if (!word.empty()) {
             words.push_back(word);

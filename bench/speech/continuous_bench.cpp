@@ -1,0 +1,195 @@
+// A long continuous track (not a test): varied flite sentences without a pause
+// of 0.8 s, played through a private audio server into brisvale-audio
+// --source them, side by side with the batch decoder pocketsphinx_continuous
+// -infile over the same audio with the helper's search settings. Prints, for
+// both: whole-track word error rate, errors per reference word within 1 s of
+// each cut of the helper (a "recognizer-started" after startup) and
+// elsewhere, the number of cuts, CPU seconds per audio second; and the
+// helper's peak resident memory.
+//
+//   continuous_bench [minutes (default 6)] [--phrases] [--detail]
+//     --phrases: ten names as the vocabulary; --detail: what was said and
+//     finalised around each cut
+//
+// Targets: helper WER at most the batch decoder's; errors near cuts no higher
+// than elsewhere.
+#include "HelperSupport.h"
+#include "consumers/pocketsphinx/Decoder.h"
+#include "consumers/pocketsphinx/PocketSphinxService.h"
+#include "support/AudioServer.h"
+#include "support/ContinuousSpeech.h"
+#include "support/Process.h"
+#include "support/ProcessMemory.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+using namespace brisvale;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+struct Decoded {
+    std::string text;
+    double cpuSeconds = 0;
+};
+
+// pocketsphinx_continuous over the file, with the search settings of the helper's decoder.
+Decoded batchDecode(const std::string& wav, const std::string& outputPath) {
+    namespace ps = consumers::pocketsphinx;
+    const auto model = ps::installedModels(ps::installedModelFolder()).at(0);
+    const std::string command = "pocketsphinx_continuous -infile " + testing::shellQuoted(wav) + " -hmm " +
+                                testing::shellQuoted(model.acousticModel) + " -lm " + testing::shellQuoted(model.languageModel) +
+                                " -dict " + testing::shellQuoted(model.dictionary) +
+                                " -topn 2 -pl_window 5 -maxwpf 20 -logfn /dev/null > " + testing::shellQuoted(outputPath);
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    if (std::system(command.c_str()) != 0) return {};
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    Decoded decoded;
+    decoded.cpuSeconds = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    std::ifstream output(outputPath);
+    for (std::string line; std::getline(output, line);) decoded.text += (decoded.text.empty() ? "" : " ") + line;
+    return decoded;
+}
+
+struct HelperRun {
+    std::string text;                // all final text
+    std::vector<std::pair<double, std::string>> finals;  // seconds since the player started, text
+    std::vector<double> cuts;        // seconds since the player started
+    double cpuSeconds = 0;
+    double peakMegabytes = 0;
+    bool ok = false;
+};
+
+HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& phrases) {
+    HelperRun run;
+    testing::AudioServer server;
+    if (!server.ready()) {
+        std::printf("audio server: %s\n", server.failure().c_str());
+        return run;
+    }
+    std::vector<std::string> arguments = {BRISVALE_AUDIO_BINARY, "--source", "them"};
+    if (!phrases.empty()) arguments.push_back("--configured-input");
+    testing::Process helper(arguments, {server.environment(), false});
+    if (!phrases.empty()) helper.write(json{{"type", "configure"}, {"phrases", phrases}}.dump() + "\n");
+    if (!helper.waitForEvent("ready", 30s)) return run;
+    for (;;) {
+        const auto source = helper.waitForEvent("source", 5s);
+        if (!source) return run;
+        if (source->value("ready", false)) break;
+    }
+    const double cpuBefore = bench::cpuSeconds(helper.pid());
+    const auto start = Clock::now();
+    const auto take = [&](const json& event) {
+        const auto type = event.value("type", "");
+        if (type == "transcript" && event.value("final", false)) {
+            run.text += (run.text.empty() ? "" : " ") + event.value("text", "");
+            run.finals.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event.value("text", ""));
+        } else if (type == "recognizer-started" && event.value("reason", "") != "startup") {
+            run.cuts.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    };
+    testing::Process player({"/usr/bin/paplay", "--device=spk", wav}, {server.environment(), true});
+    while (!player.wait(0ms)) {
+        if (auto line = helper.readLine(20ms)) take(json::parse(*line));
+    }
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until) {
+        if (auto line = helper.readLine(20ms)) take(json::parse(*line));
+    }
+    run.cpuSeconds = bench::cpuSeconds(helper.pid()) - cpuBefore;
+    run.peakMegabytes = static_cast<double>(testing::peakResidentKiB(helper.pid())) / 1024.0;
+    helper.write("stop\n");
+    for (const auto& event : testing::parseEvents(helper.readRemainingOutput())) take(event);
+    helper.wait();
+    run.ok = true;
+    return run;
+}
+
+struct NearCuts {
+    double nearRate = 0, elsewhereRate = 0;
+    std::size_t nearWords = 0, elsewhereWords = 0;
+};
+
+NearCuts errorsNearCuts(const testing::ContinuousTrack& track, const std::string& text, const std::vector<double>& cuts) {
+    std::vector<std::string> reference;
+    for (const auto& word : track.words) reference.push_back(word.text);
+    const auto wrong = testing::wordErrors(reference, testing::normalizedWords(text));
+    NearCuts result;
+    std::size_t nearErrors = 0, elsewhereErrors = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        bool near = false;
+        for (double cut : cuts) near = near || std::abs(track.words[i].time - cut) <= 1.0;
+        (near ? result.nearWords : result.elsewhereWords) += 1;
+        (near ? nearErrors : elsewhereErrors) += wrong[i] ? 1 : 0;
+    }
+    if (result.nearWords) result.nearRate = static_cast<double>(nearErrors) / static_cast<double>(result.nearWords);
+    if (result.elsewhereWords) result.elsewhereRate = static_cast<double>(elsewhereErrors) / static_cast<double>(result.elsewhereWords);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double minutes = 6;
+    bool withPhrases = false;
+    bool detail = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--detail") == 0) {
+            detail = true;
+        } else if (std::strcmp(argv[i], "--phrases") == 0) {
+            withPhrases = true;
+        } else {
+            minutes = std::atof(argv[i]);
+        }
+    }
+    const std::vector<std::string> phrases =
+        withPhrases ? std::vector<std::string>{"Siobhan", "Anaïs", "Nguyen", "Okonkwo", "Xiomara", "Brisvale", "Zephyrine",
+                                               "Grafana", "Kubernetes", "Terraform"}
+                    : std::vector<std::string>{};
+    testing::TemporaryFolder folder;
+    const auto track = testing::continuousTrack(minutes * 60);
+    const auto wav = (folder.path() / "track.wav").string();
+    testing::writeWav16(wav, track.audio);
+    std::printf("track: %.1f s of flite rms speech, %zu words, pauses 0.15 to 0.45 s%s\n", track.seconds(), track.words.size(),
+                withPhrases ? "; vocabulary of ten names" : "");
+
+    const Decoded batch = batchDecode(wav, (folder.path() / "batch.txt").string());
+    const HelperRun helper = helperDecode(wav, phrases);
+    if (!helper.ok) return 1;
+    const auto helperCuts = errorsNearCuts(track, helper.text, helper.cuts);
+    const auto batchCuts = errorsNearCuts(track, batch.text, helper.cuts);
+    std::printf("%-28s %10s %10s\n", "", "helper", "batch");
+    std::printf("%-28s %9.1f%% %9.1f%%\n", "WER, whole track", 100 * testing::wordErrorRate(track.script, helper.text),
+                100 * testing::wordErrorRate(track.script, batch.text));
+    std::printf("%-28s %10.3f %10.3f   (%zu words within 1 s of a cut)\n", "errors per word near cuts", helperCuts.nearRate,
+                batchCuts.nearRate, helperCuts.nearWords);
+    std::printf("%-28s %10.3f %10.3f   (%zu words)\n", "errors per word elsewhere", helperCuts.elsewhereRate,
+                batchCuts.elsewhereRate, helperCuts.elsewhereWords);
+    std::printf("%-28s %10zu\n", "cuts (new requests)", helper.cuts.size());
+    std::printf("%-28s %10.3f %10.3f\n", "CPU s per audio s", helper.cpuSeconds / track.seconds(), batch.cpuSeconds / track.seconds());
+    std::printf("%-28s %10.0f\n", "peak resident MB", helper.peakMegabytes);
+    if (detail) {
+        for (double cut : helper.cuts) {
+            std::string reference;
+            for (const auto& word : track.words) {
+                if (std::abs(word.time - cut) <= 2.0) reference += word.text + " ";
+            }
+            std::string around;
+            for (const auto& [when, text] : helper.finals) {
+                if (std::abs(when - cut) <= 0.5) around += "[" + text + "] ";
+            }
+            std::printf("cut at %.1f s\n  said:  %s\n  final: %s\n", cut, reference.c_str(), around.c_str());
+        }
+    }
+    return 0;
+}

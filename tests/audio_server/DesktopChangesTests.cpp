@@ -1,0 +1,261 @@
+// brisvale-audio while a desktop's audio changes under it: the user picks another
+// output or input, a device goes and comes back, the server restarts, a host
+// stops reading; and audio that must keep its level on every server.
+#include "CaptureFixture.h"
+
+#include "support/ProcessMemory.h"
+
+#include <gmock/gmock.h>
+
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace brisvale::testing {
+namespace {
+
+constexpr double kHalfSineLevel = 0.5 / 1.4142135623730951;
+constexpr int kPcmRate = 24000;
+
+const char* serverName() { return AudioServer::onPipeWire() ? "PipeWire" : "PulseAudio"; }
+
+// Seconds of 10 ms windows of the PCM that carry a tone (RMS above 0.2).
+double secondsWithTone(const std::vector<float>& samples) {
+    constexpr std::size_t window = kPcmRate / 100;
+    std::size_t loud = 0;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window) {
+        double energy = 0;
+        for (std::size_t i = start; i < start + window; ++i) energy += double{samples[i]} * samples[i];
+        if (std::sqrt(energy / window) > 0.2) ++loud;
+    }
+    return static_cast<double>(loud) / 100.0;
+}
+
+double rms(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
+    double energy = 0;
+    for (std::size_t i = begin; i < end; ++i) energy += double{samples[i]} * samples[i];
+    return end > begin ? std::sqrt(energy / static_cast<double>(end - begin)) : 0;
+}
+
+std::vector<json> eventsFrom(const Process& helper, std::size_t first) {
+    std::vector<json> events;
+    for (std::size_t i = first; i < helper.lines().size(); ++i) events.push_back(json::parse(helper.lines()[i]));
+    return events;
+}
+
+using DesktopTest = CaptureProcessTest;
+
+TEST_F(DesktopTest, SystemAudioFollowsTheDefaultSinkWithoutAGapOrAReport) {
+    startServer({.modules = {"module-null-sink sink_name=headset rate=48000 norewinds=1 "
+                             "sink_properties=device.description=Headset"}});
+    startHelper({"--source", "them", "--pcm"});
+    waitUntilCapturing();
+    // Played on the default sink, so the server moves the player with the default.
+    constexpr double played = 4.0;
+    auto player = server_->startPlaying(server_->makeSine("tone.wav", played, 1000, 0.5), "");
+    readFor(1500ms);
+    server_->pactl({"set-default-sink", "headset"});
+    while (!player->wait(0ms)) helper_->readLine(20ms);
+    EXPECT_EQ(player->wait(), 0) << player->readStderr();
+    readFor(400ms);
+    const auto events = stopAndCollect();
+
+    EXPECT_TRUE(eventsOfType(events, "error").empty());
+    const auto samples = pcmSamples(events);
+    const double missingMs = (played - secondsWithTone(samples)) * 1000;
+    std::cout << "[measured] " << serverName() << ": audio missing around an output switch " << missingMs << " ms\n";
+    EXPECT_LE(missingMs, 500);
+    // The last second of the tone, heard on the new sink, at the tone's level.
+    std::size_t last = samples.size();
+    while (last > 0 && std::fabs(samples[last - 1]) < 0.05f) --last;
+    ASSERT_GT(last, std::size_t{kPcmRate + 100});
+    EXPECT_NEAR(rms(samples, last - kPcmRate - 100, last - 100), kHalfSineLevel, 0.02);
+}
+
+struct SourceSwitch {
+    const char* name;
+    std::vector<std::string> device;  // --device arguments
+    const char* heardFeed;            // the sink whose sound the helper should hear after the switch
+    const char* silentFeed;
+};
+
+class DefaultSourceSwitchTest : public CaptureProcessTest, public ::testing::WithParamInterface<SourceSwitch> {};
+
+TEST_P(DefaultSourceSwitchTest, MicrophoneFollowsTheDefaultOnlyWithoutAChosenDevice) {
+    startServer({.modules = {"module-null-sink sink_name=feed2 channels=1 rate=48000 norewinds=1",
+                             "module-remap-source source_name=mic2 master=feed2.monitor channels=1 "
+                             "source_properties=device.description=SecondMic"}});
+    std::vector<std::string> arguments{"--source", "me", "--pcm"};
+    arguments.insert(arguments.end(), GetParam().device.begin(), GetParam().device.end());
+    startHelper(arguments);
+    waitUntilCapturing();
+    server_->pactl({"set-default-source", "mic2"});
+    readFor(500ms);
+    const std::string tone = server_->makeSine("tone.wav", 1.0, 1000, 0.5);
+
+    std::size_t first = helper_->lines().size();
+    playWhileReading(tone, GetParam().silentFeed);
+    EXPECT_LT(loudestLevel(eventsFrom(*helper_, first)), 0.01);
+    first = helper_->lines().size();
+    playWhileReading(tone, GetParam().heardFeed);
+    EXPECT_NEAR(loudestLevel(eventsFrom(*helper_, first)), kHalfSineLevel, 0.02);
+    const auto events = stopAndCollect();
+    EXPECT_TRUE(eventsOfType(events, "error").empty());
+    EXPECT_EQ(eventsOfType(events, "ready").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, DefaultSourceSwitchTest,
+                         ::testing::Values(SourceSwitch{"DefaultInput", {}, "feed2", "micfeed"},
+                                           SourceSwitch{"ChosenDevice", {"--device", "mic"}, "micfeed", "feed2"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(DesktopTest, ChosenDeviceThatComesBackIsRecordedAgain) {
+    startServer({.modules = {"module-null-sink sink_name=feed2 channels=1 rate=48000 norewinds=1"}});
+    const std::string remap = "module-remap-source source_name=mic2 master=feed2.monitor channels=1 "
+                              "source_properties=device.description=Headset";
+    auto load = [&] {
+        std::vector<std::string> arguments{"load-module"};
+        std::istringstream words(remap);
+        for (std::string word; words >> word;) arguments.push_back(word);
+        std::string index = server_->pactl(arguments);
+        return index.substr(0, index.find('\n'));
+    };
+    const std::string module = load();
+    startHelper({"--source", "me", "--pcm", "--device", "mic2"});
+    waitUntilCapturing();
+
+    server_->pactl({"unload-module", module});  // unplugged
+    std::size_t first = helper_->lines().size();
+    readFor(1500ms);  // longer than the meter's readiness window
+    const auto whileAway = eventsOfType(eventsFrom(*helper_, first), "source");
+    ASSERT_FALSE(whileAway.empty());
+    EXPECT_EQ(whileAway.back()["ready"], false);
+
+    load();  // plugged in again
+    readFor(500ms);
+    first = helper_->lines().size();
+    playWhileReading(server_->makeSine("tone.wav", 1.0, 1000, 0.5), "feed2");
+    EXPECT_NEAR(loudestLevel(eventsFrom(*helper_, first)), kHalfSineLevel, 0.02);
+    EXPECT_TRUE(eventsOfType(stopAndCollect(), "error").empty());
+}
+
+TEST_F(DesktopTest, MicrophoneResumesWhenTheServerComesBack) {
+    startServer();
+    startHelper({"--source", "me", "--pcm"});
+    waitUntilCapturing();
+    server_->kill();
+    readFor(1500ms);
+    ASSERT_TRUE(server_->restart()) << server_->failure();
+    const auto returned = std::chrono::steady_clock::now();
+    std::size_t first = helper_->lines().size();
+    std::optional<double> resumedAfter;
+    while (!resumedAfter && std::chrono::steady_clock::now() - returned < 5s) {
+        helper_->readLine(20ms);
+        for (; first < helper_->lines().size(); ++first) {
+            if (json::parse(helper_->lines()[first]).value("type", "") == "pcm") {
+                resumedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count();
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(resumedAfter) << "no PCM after the server came back";
+    std::cout << "[measured] " << serverName() << ": first PCM of \"me\" " << *resumedAfter * 1000
+              << " ms after the server's return\n";
+    EXPECT_LE(*resumedAfter, 2.0);
+
+    first = helper_->lines().size();
+    playWhileReading(server_->makeSine("tone.wav", 1.0, 1000, 0.5), "micfeed");
+    const auto after = eventsFrom(*helper_, first);
+    EXPECT_NEAR(loudestLevel(after), kHalfSineLevel, 0.02);
+    const auto samples = pcmSamples(after);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_NEAR(*std::max_element(samples.begin(), samples.end()), 0.5, 0.02);
+    EXPECT_TRUE(eventsOfType(stopAndCollect(0), "error").empty());
+}
+
+class StereoLevelTest : public CaptureProcessTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(StereoLevelTest, SystemAudioKeepsTheLevelOfAStereoToneAndDoesNotClip) {
+    const double amplitude = GetParam();
+    startServer();
+    startHelper({"--source", "them", "--pcm"});
+    waitUntilCapturing();
+    playWhileReading(server_->makeSine("stereo.wav", 1.0, 1000, amplitude, 48000, 2), "spk");
+    const auto events = stopAndCollect();
+
+    const double level = loudestLevel(events);
+    std::cout << "[measured] " << serverName() << ": level of a " << amplitude << " stereo sine " << level << "\n";
+    // Within 0.5 dB of the level of the same tone in mono.
+    const double expected = amplitude / std::sqrt(2.0);
+    EXPECT_GE(level, expected * 0.944);
+    EXPECT_LE(level, expected * 1.059);
+    const auto samples = pcmSamples(events);
+    ASSERT_FALSE(samples.empty());
+    const auto clipped =
+        std::count_if(samples.begin(), samples.end(), [](float sample) { return std::fabs(sample) >= 0.999f; });
+    EXPECT_EQ(clipped, 0);
+    EXPECT_NEAR(*std::max_element(samples.begin(), samples.end()), amplitude, 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(Amplitudes, StereoLevelTest, ::testing::Values(0.5, 0.95),
+                         [](const auto& testInfo) { return testInfo.param < 0.9 ? "Half" : "Loud"; });
+
+TEST_F(DesktopTest, StopDuringStartWritesNothingAfterStopped) {
+    startServer();
+    // Stops at every moment of the start, for both sources, several helpers at a time.
+    constexpr int kRuns = 48;
+    constexpr int kAtOnce = 6;
+    for (int batch = 0; batch < kRuns / kAtOnce; ++batch) {
+        std::vector<std::unique_ptr<Process>> helpers;
+        for (int i = 0; i < kAtOnce; ++i) {
+            const char* source = i % 2 ? "them" : "me";
+            helpers.push_back(std::make_unique<Process>(
+                std::vector<std::string>{BRISVALE_AUDIO_BINARY, "--source", source, "--pcm"},
+                Process::Options{server_->environment(), false}));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * batch + i % 3));
+            helpers[i]->write("stop\n");
+        }
+        for (auto& helper : helpers) {
+            const auto events = parseEvents(helper->readRemainingOutput());
+            const auto status = helper->wait();
+            EXPECT_EQ(status, 0) << helper->readStderr();
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), (json{{"type", "stopped"}}));
+            EXPECT_TRUE(eventsOfType(events, "error").empty()) << events.back();
+        }
+    }
+}
+
+TEST_F(DesktopTest, HostThatStopsReadingKeepsTheHelpersMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own bookkeeping of freed memory hides the helper's";
+#endif
+    // A 96 kHz six-channel microphone: 2.3 MB of audio a second piles up while nobody reads.
+    startServer({.modules = {"module-null-sink sink_name=feed6 channels=6 rate=96000 norewinds=1",
+                             "module-remap-source source_name=mic6 master=feed6.monitor channels=6 "
+                             "source_properties=device.description=StudioMic"}});
+    startHelper({"--source", "me", "--pcm", "--device", "mic6"});
+    const json ready = waitUntilCapturing();
+    const auto stalled = std::chrono::steady_clock::now();
+    auto peakAfter = [&](std::chrono::seconds elapsed) {
+        std::this_thread::sleep_until(stalled + elapsed);
+        return peakResidentKiB(helper_->pid());
+    };
+    const long atStart = peakResidentKiB(helper_->pid());
+    const long filled = peakAfter(24s);  // the queue holds 20 s by now
+    const long atEnd = peakAfter(34s);
+    std::cout << "[measured] " << serverName() << ": peak memory of a stalled " << ready["inputChannels"]
+              << "-channel microphone " << atStart / 1024 << " MB before, " << filled / 1024 << " MB after 24 s, "
+              << atEnd / 1024 << " MB after 34 s\n";
+    // Unbounded, ten more seconds would add 23 MB (12 MB at PipeWire's 48 kHz).
+    EXPECT_LT(atEnd - filled, 5 * 1024);
+    EXPECT_LT(atEnd, 200 * 1024);
+    const auto events = stopAndCollect();
+    EXPECT_TRUE(eventsOfType(events, "error").empty());
+}
+
+}  // namespace
+}  // namespace brisvale::testing

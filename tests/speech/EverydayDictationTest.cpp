@@ -1,0 +1,152 @@
+// Dictation on the paths a host takes every day, through a private audio
+// server with flite speech: a real vocabulary, names with accents next to
+// common words, speech after a long quiet, and minutes of running speech
+// across the lane's forced rotations.
+#include "consumers/pocketsphinx/Decoder.h"
+#include "consumers/pocketsphinx/PocketSphinxService.h"
+#include "support/AudioServer.h"
+#include "support/ContinuousSpeech.h"
+#include "support/Process.h"
+#include "support/SpeechFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace brisvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Dictation {
+    std::vector<json> events;
+    int status = -1;
+
+    std::string finalText() const {
+        std::string text;
+        for (const auto& event : events) {
+            if (event.value("type", "") != "transcript" || !event.value("final", false)) continue;
+            text += (text.empty() ? "" : " ") + event.value("text", "");
+        }
+        return text;
+    }
+    std::size_t count(const std::string& type, const std::string& reason = {}) const {
+        std::size_t found = 0;
+        for (const auto& event : events) {
+            if (event.value("type", "") == type && (reason.empty() || event.value("reason", "") == reason)) ++found;
+        }
+        return found;
+    }
+};
+
+// brisvale-audio --source me (with the vocabulary, if any) hearing the samples
+// on the virtual microphone, stopped a little after the playback.
+Dictation dictate(const Samples& audio, const std::vector<std::string>& phrases = {}) {
+    Dictation dictation;
+    AudioServer server;
+    EXPECT_TRUE(server.ready()) << server.failure();
+    if (!server.ready()) return dictation;
+    TemporaryFolder folder;
+    const auto wav = (folder.path() / "speech.wav").string();
+    writeWav16(wav, audio);
+    std::vector<std::string> arguments{BRISVALE_AUDIO_BINARY, "--source", "me"};
+    if (!phrases.empty()) arguments.push_back("--configured-input");
+    Process helper(arguments, Process::Options{server.environment(), false});
+    if (!phrases.empty()) helper.write(json{{"type", "configure"}, {"phrases", phrases}}.dump() + "\n");
+    EXPECT_TRUE(helper.waitForEvent("ready", 30s));
+    for (;;) {
+        const auto source = helper.waitForEvent("source", 5s);
+        EXPECT_TRUE(source);
+        if (!source || source->value("ready", false)) break;
+    }
+    auto player = server.startPlaying(wav, "micfeed");
+    while (!player->wait(0ms)) helper.readLine(20ms);
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) helper.readLine(20ms);
+    helper.write("stop\n");
+    const std::string rest = helper.readRemainingOutput();
+    for (const auto& line : helper.lines()) dictation.events.push_back(json::parse(line));
+    for (auto& event : parseEvents(rest)) dictation.events.push_back(std::move(event));
+    dictation.status = helper.wait().value_or(-1);
+    EXPECT_EQ(helper.readStderr(), "");
+    return dictation;
+}
+
+void expectCleanEnd(const Dictation& dictation) {
+    EXPECT_EQ(dictation.status, 0);
+    EXPECT_EQ(dictation.count("error"), 0u);
+    ASSERT_FALSE(dictation.events.empty());
+    EXPECT_EQ(dictation.events.back(), (json{{"type", "stopped"}}));
+}
+
+TEST(EverydayDictation, MeetingVocabularyWithItsSentence) {
+    const std::vector<std::string> vocabulary = {"Siobhan", "Kubernetes", "Anaïs", "Nguyen", "Okonkwo", "Grafana", "Prometheus",
+                                                 "Xiomara", "Brisvale", "Zephyrine", "Terraform", "PostgreSQL", "Elasticsearch",
+                                                 "Kafka", "Jenkins", "Ansible", "OAuth", "GraphQL", "Figma", "Jira"};
+    const auto dictation = dictate(
+        joined({quietNoise(0.5), synthesize("Please ask Siobhan to restart the Kubernetes cluster before lunch."), quietNoise(1)}),
+        vocabulary);
+    expectCleanEnd(dictation);
+    const std::string text = dictation.finalText();
+    EXPECT_NE(text.find("Siobhan"), std::string::npos) << text;
+    EXPECT_NE(text.find("Kubernetes"), std::string::npos) << text;
+    EXPECT_NE(text.find("lunch"), std::string::npos) << text;
+}
+
+TEST(EverydayDictation, AccentedNameAndAnAcronymOfACommonWord) {
+    const auto dictation = dictate(
+        joined({quietNoise(0.5), synthesize("Please ask Anais whether it works before the meeting."), quietNoise(1)}),
+        {"Anaïs", "IT"});
+    expectCleanEnd(dictation);
+    const std::string text = dictation.finalText();
+    EXPECT_NE(text.find("Anaïs"), std::string::npos) << text;
+    const auto words = normalizedWords(text);
+    EXPECT_NE(std::find(words.begin(), words.end(), "it"), words.end()) << text;
+    EXPECT_EQ(text.find("IT"), std::string::npos) << text;
+}
+
+TEST(EverydayDictation, SentenceAfterLongQuietKeepsItsFirstWord) {
+    const auto dictation = dictate(joined({quietNoise(25), synthesize("Seven wooden boats sailed slowly across the bay."), quietNoise(1)}));
+    expectCleanEnd(dictation);
+    const auto words = normalizedWords(dictation.finalText());
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front(), "seven") << dictation.finalText();
+}
+
+// Two minutes without a pause long enough for a commit: the lane rotates by
+// force twice, and its final text loses no word against one offline pass of
+// the same decoder over the same audio.
+TEST(EverydayDictation, RunningSpeechLosesNoWordAtForcedRotations) {
+    const auto track = continuousTrack(120);
+    const auto dictation = dictate(track.audio);
+    expectCleanEnd(dictation);
+    EXPECT_GE(dictation.count("recognizer-started", "rotation"), 2u);
+
+    namespace ps = consumers::pocketsphinx;
+    auto decoder = ps::Decoder::load(ps::installedModels(ps::installedModelFolder()).at(0));
+    ASSERT_TRUE(decoder && decoder->startStream());
+    std::string batch;
+    std::vector<ps::DecodedWord> words;
+    const auto take = [&] {
+        for (const auto& word : words) batch += (batch.empty() ? "" : " ") + word.text;
+    };
+    bool wasInSpeech = false;
+    for (std::size_t at = 0; at < track.audio.size(); at += 1600) {
+        decoder->process({track.audio.data() + at, std::min<std::size_t>(1600, track.audio.size() - at)});
+        const bool speech = decoder->inSpeech();
+        if (wasInSpeech && !speech && decoder->finishUtterance(words)) take();
+        wasInSpeech = speech;
+    }
+    if (decoder->finishUtterance(words)) take();
+
+    const std::string text = dictation.finalText();
+    const double helperError = wordErrorRate(track.script, text);
+    const double batchError = wordErrorRate(track.script, batch);
+    EXPECT_LE(helperError, batchError + 0.02) << "helper: " << text << "\nbatch: " << batch;
+    // Lost words show as a shorter text.
+    EXPECT_GE(normalizedWords(text).size() + 3, normalizedWords(batch).size()) << text;
+}
+
+}  // namespace
+}  // namespace brisvale::testing
