@@ -7,6 +7,10 @@
 
 #include <mutex>
 
+#ifndef BRISVALE_MODULE_DIR
+#error "BRISVALE_MODULE_DIR: the folder of the installed modules"
+#endif
+
 namespace brisvale::context {
 
 namespace {
@@ -23,13 +27,22 @@ std::string programFolder() {
     return program.substr(0, program.rfind('/'));
 }
 
+// The module beside the program (a build tree), else the one installed in the
+// module folder fixed at configure time; null when neither loads.
+void* openModule(const char* file) {
+    for (const std::string& folder : {programFolder(), std::string(BRISVALE_MODULE_DIR)}) {
+        if (void* handle = dlopen((folder + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    }
+    return nullptr;
+}
+
 // Loads the module once for the process and returns its entry point, or null.
 void* entryPoint(const char* file, const char* symbol) {
     static std::mutex mutex;
     static std::unique_ptr<void, ModuleCloser> modules[2];
     std::lock_guard lock(mutex);
     auto& module = modules[std::string_view(file).find("ocr") != std::string_view::npos ? 0 : 1];
-    if (!module) module.reset(dlopen((programFolder() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!module) module.reset(openModule(file));
     return module ? dlsym(module.get(), symbol) : nullptr;
 }
 
@@ -45,7 +58,7 @@ std::unique_ptr<Recognizer> makeRecognizer() {
 Bitmap readImageFile(const std::string& path, double maxSide, const char* programName) {
     auto read = reinterpret_cast<BrisvaleReadImageFile>(
         entryPoint("libbrisvale-context-images.so", "brisvaleReadImageFile"));
-    if (!read) throw ContextError::own(messages::invalidImage);
+    if (!read) throw ContextError::service("Image decoding is unavailable: its module could not be loaded.");
     Bitmap bitmap;
     read(path, maxSide, programName, bitmap);
     return bitmap;

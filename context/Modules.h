@@ -1,7 +1,9 @@
 // Text recognition (Tesseract) and image decoding (libvips) live in modules
 // that are loaded only when a file needs them: together they bring about 60
 // shared libraries, whose loading alone would cost more than reading a text
-// PDF. The modules sit beside the program.
+// PDF. The program looks for them beside itself (a build tree), then in the
+// folder they are installed into. A module that is missing where a file needs
+// it is a service failure: "... is unavailable: its module could not be loaded."
 #pragma once
 
 #include "Bitmap.h"
@@ -29,7 +31,7 @@ std::unique_ptr<Recognizer> makeRecognizer();
 
 // The image file as a bitmap scaled to the size rule (cap 1) over white.
 // Throws ContextError: "Image is invalid or unsupported", "Empty image",
-// "Cannot render image".
+// "Cannot render image", or the unavailable module.
 Bitmap readImageFile(const std::string& path, double maxSide, const char* programName);
 
 }  // namespace brisvale::context

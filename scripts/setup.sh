@@ -19,6 +19,8 @@ fi
 packages=(
   # toolchain and test frameworks
   build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
+  # packaging: CPack's DEB generator (dpkg-shlibdeps, file)
+  dpkg-dev file
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # runtime, JSON, Unicode

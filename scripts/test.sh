@@ -35,6 +35,7 @@ echo "== normal build"
 build build
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE "$sound"
 ctest_on_servers build "$sound" -j"$jobs" --timeout 600
+bash scripts/check-install.sh build  # install into a prefix, the Debian package
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DBRISVALE_SANITIZE=address -DBRISVALE_BENCH=OFF

@@ -1,0 +1,73 @@
+# What `cmake --install` puts into the prefix, and the Debian package made of
+# exactly that (`cmake --build <tree> --target package`).
+#
+#   bin/brisvale-audio, bin/brisvale-context    the two programs the host starts
+#   ${BRISVALE_MODULE_INSTALL_DIR}/lib*.so      modules, loaded on demand
+#   share/doc/brisvale/                         licence and README
+#
+# The programs find their modules in BRISVALE_MODULE_DIR, which is compiled in
+# from the prefix given at configure time: install into that same prefix.
+
+install(TARGETS brisvale-audio RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET brisvale-context)
+  install(TARGETS brisvale-context RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS brisvale-context-ocr brisvale-context-images LIBRARY DESTINATION ${BRISVALE_MODULE_INSTALL_DIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# brisvale-modules.txt: where every module the tree builds belongs, relative to
+# the prefix, one a line, whether or not it has an install rule, so that
+# scripts/check-install.sh can hold the installed files against it.
+function(brisvale_collect_modules directory out)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found ${${out}})
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "MODULE_LIBRARY")
+      list(APPEND found "${BRISVALE_MODULE_INSTALL_DIR}/$<TARGET_FILE_NAME:${target}>")
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    brisvale_collect_modules(${child} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+set(brisvale_modules "")
+brisvale_collect_modules(${PROJECT_SOURCE_DIR} brisvale_modules)
+list(JOIN brisvale_modules "\n" brisvale_module_lines)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/brisvale-modules.txt CONTENT "${brisvale_module_lines}\n")
+
+# The Debian package. Its files sit where this tree's programs look for them,
+# so the tree must be configured for the prefix /usr (checked when packaging).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brisvale)
+set(CPACK_PACKAGE_VENDOR "The brisvale authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "transcription helpers for a conversation assistant")
+# The DEB generator installs into /usr; the packaging-time check compares.
+set(CPACK_BRISVALE_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(BRISVALE_MAINTAINER "The brisvale authors <brisvale@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRISVALE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Two helper programs that a desktop application starts as child processes
+while its user holds a conversation and wants it transcribed.
+brisvale-audio captures the microphone or what the computer plays through
+the PulseAudio client library (PulseAudio or PipeWire) and writes levels
+and on-device transcript text (PocketSphinx) or PCM audio as JSON events.
+brisvale-context turns a PDF or an image into text (its text layer, else
+Tesseract OCR) and JPEG previews.")
+# Libraries from the binaries themselves (dpkg-shlibdeps: libpulse0, not a
+# sound server), plus the models the programs load at run time.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, tesseract-ocr-eng")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/OpenDirectories.cmake)
+set(CPACK_SOURCE_GENERATOR TGZ)
+# A source archive (package_source) of the checkout without its git data and build trees.
+set(CPACK_SOURCE_IGNORE_FILES "^${PROJECT_SOURCE_DIR}/([.]git|[.]cache|build[^/]*)(/|$)")
+include(CPack)
