@@ -3,9 +3,10 @@
 // a PNG with text, and hostile PDFs whose pictures are far larger than a page
 // preview needs.
 //   make-context-fixtures FOLDER
+#include "DeflatedRows.h"
+
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -110,27 +111,6 @@ void writePng(const std::string& path) {
     cairo_surface_write_to_png(surface.get(), path.c_str());
 }
 
-// A Flate stream of `rows` equal rows of bytes, compressed as it is made, so
-// that a picture of gigabytes costs only its compressed size here.
-std::string deflatedRows(const std::string& row, long rows) {
-    z_stream stream{};
-    deflateInit(&stream, 9);
-    std::string out;
-    std::string buffer(1 << 16, '\0');
-    for (long y = 0; y <= rows; ++y) {
-        const bool last = y == rows;
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-        stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-            stream.avail_out = static_cast<uInt>(buffer.size());
-            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-            out.append(buffer.data(), buffer.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-    }
-    deflateEnd(&stream);
-    return out;
-}
 
 // A PDF whose `pages` Letter pages each show one side x side RGB picture (one
 // picture object shared by all pages), with a line of text under it. The
@@ -138,7 +118,7 @@ std::string deflatedRows(const std::string& row, long rows) {
 void writePictureBomb(const std::string& path, int pages, long side, bool striped) {
     std::string row(static_cast<std::size_t>(side) * 3, '\x80');
     for (std::size_t x = 0; striped && x < row.size(); ++x) row[x] = static_cast<char>((x / 3) % 256 < 128 ? 0xE0 : 0x40);
-    const std::string picture = deflatedRows(row, side);
+    const std::string picture = brisvale::testing::deflatedRows(row, side, 9);
     std::vector<std::string> objects;
     std::string kids;
     for (int i = 0; i < pages; ++i) kids += std::to_string(5 + 2 * i) + " 0 R ";

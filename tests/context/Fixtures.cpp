@@ -1,11 +1,12 @@
 #include "Fixtures.h"
 
+#include "DeflatedRows.h"
+
 #include "support/Process.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <fstream>
@@ -137,22 +138,7 @@ void rotatePages(const std::string& path, int degrees) {
 
 std::string greyPicture(int width, int height) {
     const std::string row(static_cast<std::size_t>(width) * 3, '\x80');
-    z_stream stream{};
-    deflateInit(&stream, 1);
-    std::string compressed;
-    std::string buffer(1 << 16, '\0');
-    for (int y = 0; y <= height; ++y) {
-        const bool last = y == height;
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-        stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-            stream.avail_out = static_cast<uInt>(buffer.size());
-            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-            compressed.append(buffer.data(), buffer.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-    }
-    deflateEnd(&stream);
+    const std::string compressed = deflatedRows(row, height, 1);
     return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
            " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
            std::to_string(compressed.size()) + " >>\nstream\n" + compressed + "\nendstream";
