@@ -3,7 +3,7 @@
 // a PNG with text, and hostile PDFs whose pictures are far larger than a page
 // preview needs.
 //   make-context-fixtures FOLDER
-#include "DeflatedRows.h"
+#include "PdfBytes.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -135,22 +135,7 @@ void writePictureBomb(const std::string& path, int pages, long side, bool stripe
                           " /XObject << /Im1 4 0 R >> >> /Contents " + std::to_string(6 + 2 * i) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const auto offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(path, std::ios::binary) << brisvale::testing::pdfFile(objects);
 }
 
 }  // namespace

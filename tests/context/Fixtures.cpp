@@ -1,6 +1,6 @@
 #include "Fixtures.h"
 
-#include "DeflatedRows.h"
+#include "PdfBytes.h"
 
 #include "support/Process.h"
 
@@ -160,22 +160,7 @@ std::string rawPdf(const std::vector<RawPage>& pages, const std::vector<std::str
                           pages[i].content + "\nendstream");
     }
     objects.insert(objects.end(), extraObjects.begin(), extraObjects.end());
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const auto offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return pdfFile(objects);
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
