@@ -177,9 +177,8 @@ void PulseMicrophone::start() {
         echoWanted = voiceProcessingWanted_;
         delivering_ = true;
         pending_.clear();
-        pendingSamples_ = 0;
-        maxPendingSamples_ = static_cast<std::size_t>(kMaxQueuedSeconds * resolved.sampleSpec.rate) *
-                             resolved.sampleSpec.channels;
+        pending_.setLimit(static_cast<std::size_t>(kMaxQueuedSeconds * resolved.sampleSpec.rate) *
+                          resolved.sampleSpec.channels);
         tapThread_ = std::thread([this] { deliverLoop(); });
     }
 
@@ -318,14 +317,7 @@ void PulseMicrophone::onRead(pa_stream* stream) {
         if (samples.empty()) continue;
         {
             std::lock_guard lock(mutex_);
-            pendingSamples_ += samples.size();
-            pending_.push_back(std::move(samples));
-            // A tap that cannot keep up (a host that does not read) loses the
-            // oldest audio, not the process its memory.
-            while (pendingSamples_ > maxPendingSamples_ && pending_.size() > 1) {
-                pendingSamples_ -= pending_.front().size();
-                pending_.pop_front();
-            }
+            pending_.push(std::move(samples));
         }
         pendingChanged_.notify_one();
     }
@@ -369,9 +361,7 @@ void PulseMicrophone::deliverLoop() {
             std::unique_lock lock(mutex_);
             pendingChanged_.wait(lock, [this] { return !pending_.empty() || !delivering_; });
             if (pending_.empty()) break;
-            chunk = std::move(pending_.front());
-            pending_.pop_front();
-            pendingSamples_ -= chunk.size();
+            chunk = *pending_.pop();
         }
         staged.insert(staged.end(), chunk.begin(), chunk.end());
         while (staged.size() >= std::size_t{frames} * channels) deliver(frames);

@@ -19,10 +19,10 @@
 #pragma once
 
 #include "capture/AudioPlatform.h"
+#include "capture/pulse/BoundedChunkQueue.h"
 #include "capture/pulse/PulseConnection.h"
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,9 +88,7 @@ private:
     std::shared_ptr<TapBlock> tap_;
     // Handed from the main loop's thread to the tap thread.
     std::condition_variable pendingChanged_;
-    std::deque<std::vector<float>> pending_;  // interleaved samples
-    std::size_t pendingSamples_ = 0;
-    std::size_t maxPendingSamples_ = 0;
+    BoundedChunkQueue<float> pending_;  // interleaved samples
     bool delivering_ = false;
     std::thread tapThread_;
 

@@ -27,9 +27,10 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseConnection> 
       display_(std::move(display)),
       configuration_(configuration),
       stoppedWithError_(std::move(stoppedWithError)),
-      maxQueuedBytes_(static_cast<std::size_t>(kMaxQueuedSeconds * configuration.sampleRate) * configuration.channels *
-                      sizeof(float)),
-      format_{configuration.sampleRate, configuration.channels, media::CommonFormat::Float32, true} {}
+      format_{configuration.sampleRate, configuration.channels, media::CommonFormat::Float32, true} {
+    queued_.setLimit(static_cast<std::size_t>(kMaxQueuedSeconds * configuration.sampleRate) * configuration.channels *
+                     sizeof(float));
+}
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
     PulseConnection::Lock lock(*connection_);
@@ -246,14 +247,7 @@ void PulseSystemAudioStream::deliver(std::vector<std::byte> bytes) {
     {
         std::lock_guard lock(mutex_);
         if (!handler_) return;
-        queuedBytes_ += bytes.size();
-        queued_.push_back(std::move(bytes));
-        // A consumer that cannot keep up (a host that does not read) loses the
-        // oldest audio, not the process its memory.
-        while (queuedBytes_ > maxQueuedBytes_ && queued_.size() > 1) {
-            queuedBytes_ -= queued_.front().size();
-            queued_.pop_front();
-        }
+        queued_.push(std::move(bytes));
         postDrain = !drainPosted_;
         drainPosted_ = true;
     }
@@ -271,9 +265,7 @@ void PulseSystemAudioStream::drain() {
                 return;
             }
             handler = handler_;
-            queuedBytes_ -= queued_.front().size();
-            buffer.data = std::move(queued_.front());
-            queued_.pop_front();
+            buffer.data = *queued_.pop();
         }
         buffer.format = format_;
         (*handler)(buffer);

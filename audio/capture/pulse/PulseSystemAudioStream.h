@@ -14,10 +14,10 @@
 #pragma once
 
 #include "capture/AudioPlatform.h"
+#include "capture/pulse/BoundedChunkQueue.h"
 #include "capture/pulse/PulseConnection.h"
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,13 +56,11 @@ private:
     const Display display_;
     const SystemAudioConfiguration configuration_;
     const AudioPlatform::StreamStopHandler stoppedWithError_;
-    const std::size_t maxQueuedBytes_;
 
     std::mutex mutex_;  // guards the members up to queued_
     std::shared_ptr<runtime::Queue> queue_;
     std::shared_ptr<SampleHandler> handler_;
-    std::deque<std::vector<std::byte>> queued_;
-    std::size_t queuedBytes_ = 0;
+    BoundedChunkQueue<std::byte> queued_;
     bool drainPosted_ = false;
 
     // Guarded by the main-loop lock:
