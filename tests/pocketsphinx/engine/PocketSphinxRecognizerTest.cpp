@@ -414,7 +414,9 @@ TEST_F(Recognition, SpeechAfterLongQuietKeepsItsFirstWord) {
         SCOPED_TRACE("begun before the next request");
         RecognitionLog quiet;
         auto first = startRun(*recognizer_, quiet);
-        appendSpeech(*first.request, testing::quietNoise(30.1), Delivery::Int16SampleBuffers16k);
+        // The recognizer is woken per 100 ms of appended audio, so up to 100 ms
+        // of the end may wait for the next append: 30.3 s make sure that 30 s are decoded.
+        appendSpeech(*first.request, testing::quietNoise(30.3), Delivery::Int16SampleBuffers16k);
         ASSERT_TRUE(quiet.waitForEnd());
         ASSERT_EQ(quiet.errors().size(), 1u);
         EXPECT_EQ(quiet.errors()[0].code, kNoSpeechErrorCode);
