@@ -1,6 +1,6 @@
 #include "capture/AudioInputs.h"
 
-#include "host/CaptureError.h"
+#include "host/protocol/CaptureError.h"
 
 #include <algorithm>
 

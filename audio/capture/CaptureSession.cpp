@@ -1,8 +1,8 @@
 #include "capture/CaptureSession.h"
 
 #include "capture/AudioInputs.h"
-#include "host/CaptureError.h"
-#include "host/Emit.h"
+#include "host/protocol/CaptureError.h"
+#include "host/protocol/Emit.h"
 #include "runtime/Async.h"
 
 #include <asio/co_spawn.hpp>

@@ -13,7 +13,7 @@
 #include "capture/SourceMeter.h"
 #include "consumers/AudioConsumer.h"
 #include "consumers/SpeechService.h"
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 #include "runtime/Scheduler.h"
 
 #include <asio/any_io_executor.hpp>

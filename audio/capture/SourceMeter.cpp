@@ -1,6 +1,6 @@
 #include "capture/SourceMeter.h"
 
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "consumers/PCMOutput.h"
 
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 
 #include <openssl/evp.h>
 

@@ -1,7 +1,7 @@
 #include "consumers/RecognitionLane.h"
 
-#include "host/CaptureError.h"
-#include "host/Emit.h"
+#include "host/protocol/CaptureError.h"
+#include "host/protocol/Emit.h"
 
 #include <cstdio>
 #include <random>

@@ -1,6 +1,6 @@
 #include "host/CapabilityProbe.h"
 
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

@@ -1,6 +1,6 @@
 #include "host/ExitDeadline.h"
 
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 
 #include <atomic>
 #include <thread>

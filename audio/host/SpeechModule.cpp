@@ -1,5 +1,7 @@
 #include "host/SpeechModule.h"
 
+#include "consumers/pocketsphinx/SpeechModuleEntry.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 

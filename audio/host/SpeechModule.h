@@ -28,9 +28,3 @@ enum class SpeechUse {
 std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use);
 
 }  // namespace brisvale::host
-
-// The module's one entry point.
-extern "C" {
-using BrisvaleMakeSpeechService = void (*)(std::shared_ptr<brisvale::consumers::SpeechService>& service);
-void brisvaleMakeSpeechService(std::shared_ptr<brisvale::consumers::SpeechService>& service);
-}

@@ -10,7 +10,7 @@
 #include "Conversation.h"
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
-#include "engine/RecognitionLog.h"
+#include "consumers/pocketsphinx/RecognitionLog.h"
 #include "support/SpeechFixture.h"
 
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // that the speech service delivered to the lane's current request reaches the
 // host in final text exactly once and in order, across every kind of restart.
 #include "consumers/RecognitionLane.h"
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/FakeSpeechService.h"
 

@@ -1,7 +1,7 @@
 // Collects the events that emit() writes, for the life of the recorder.
 #pragma once
 
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 
 #include <nlohmann/json.hpp>
 

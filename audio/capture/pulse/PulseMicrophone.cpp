@@ -1,7 +1,7 @@
 #include "capture/pulse/PulseMicrophone.h"
 
 #include "capture/AudioInputs.h"
-#include "host/CaptureError.h"
+#include "host/protocol/CaptureError.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 
 #include "consumers/pocketsphinx/SerialWorker.h"
-#include "host/Text.h"
+#include "host/protocol/Text.h"
 #include "media/AudioConverter.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // The vocabulary line comes straight from the host: whatever it holds, reading
 // it either yields phrases within the limits or fails with a short message
 // that can be written as an event.
-#include "host/CaptureError.h"
-#include "host/Emit.h"
-#include "host/SpeechConfiguration.h"
-#include "host/Text.h"
+#include "host/protocol/CaptureError.h"
+#include "host/protocol/Emit.h"
+#include "host/protocol/SpeechConfiguration.h"
+#include "host/protocol/Text.h"
 
 #include <cstdint>
 #include <cstdlib>

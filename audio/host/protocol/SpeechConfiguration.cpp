@@ -1,7 +1,7 @@
-#include "host/SpeechConfiguration.h"
+#include "host/protocol/SpeechConfiguration.h"
 
-#include "host/CaptureError.h"
-#include "host/Text.h"
+#include "host/protocol/CaptureError.h"
+#include "host/protocol/Text.h"
 
 #include <nlohmann/json.hpp>
 

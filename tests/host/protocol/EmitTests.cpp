@@ -1,4 +1,4 @@
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 
 #include "support/EventRecorder.h"
 

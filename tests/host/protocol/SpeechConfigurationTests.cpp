@@ -1,5 +1,5 @@
-#include "host/CaptureError.h"
-#include "host/SpeechConfiguration.h"
+#include "host/protocol/CaptureError.h"
+#include "host/protocol/SpeechConfiguration.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
-#include "host/Emit.h"
+#include "host/protocol/Emit.h"
 
-#include "host/Text.h"
+#include "host/protocol/Text.h"
 
 #include <atomic>
 #include <cerrno>
