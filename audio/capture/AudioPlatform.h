@@ -8,9 +8,8 @@
 #pragma once
 
 #include "media/PcmBuffer.h"
+#include "runtime/Async.h"
 #include "runtime/Scheduler.h"
-
-#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -68,9 +67,9 @@ public:
     // Registers the handler for captured audio, run on queue. Throws PlatformError.
     virtual void addAudioOutput(std::shared_ptr<runtime::Queue> queue, SampleHandler handler) = 0;
     // Throws PlatformError when capture does not start.
-    virtual asio::awaitable<void> startCapture() = 0;
+    virtual runtime::Async<> startCapture() = 0;
     // Throws PlatformError; the session ignores it.
-    virtual asio::awaitable<void> stopCapture() = 0;
+    virtual runtime::Async<> stopCapture() = 0;
 };
 
 class AudioPlatform {
@@ -82,11 +81,11 @@ public:
     // Input devices in the server's order; empty when they cannot be listed.
     virtual std::vector<InputDevice> inputDevices() = 0;
     // False when access is refused; throws PlatformError when the server cannot be reached.
-    virtual asio::awaitable<bool> requestMicrophoneAccess() = 0;
+    virtual runtime::Async<bool> requestMicrophoneAccess() = 0;
     // The engine's microphone input, owned by the platform object.
     virtual MicrophoneInput& inputNode() = 0;
     // What can be captured, the default first. Throws PlatformError.
-    virtual asio::awaitable<std::vector<Display>> shareableDisplays() = 0;
+    virtual runtime::Async<std::vector<Display>> shareableDisplays() = 0;
     virtual std::unique_ptr<SystemAudioStream> makeSystemAudioStream(const Display& display,
                                                                      const SystemAudioConfiguration& configuration,
                                                                      StreamStopHandler stoppedWithError) = 0;

@@ -23,7 +23,7 @@ CaptureSession::CaptureSession(Dependencies dependencies)
       microphoneMeter_(SourceMeter::make("me", *dependencies_.scheduler)),
       systemMeter_(SourceMeter::make("them", *dependencies_.scheduler)) {}
 
-asio::awaitable<void> CaptureSession::start(std::string language, std::string source,
+runtime::Async<> CaptureSession::start(std::string language, std::string source,
                                             std::vector<std::string> phrases, bool cloud, std::string device) {
     try {
         co_await startSource(std::move(language), std::move(source), std::move(phrases), cloud, std::move(device));
@@ -58,7 +58,7 @@ bool CaptureSession::emitReadyUnlessStopping(const host::Event& ready) {
     return true;
 }
 
-asio::awaitable<void> CaptureSession::startSource(std::string language, std::string source,
+runtime::Async<> CaptureSession::startSource(std::string language, std::string source,
                                                   std::vector<std::string> phrases, bool cloud, std::string device) {
     if (!cloud) {
         std::function<void(std::function<void(consumers::AuthorizationStatus)>)> askForAuthorization =
@@ -76,7 +76,7 @@ asio::awaitable<void> CaptureSession::startSource(std::string language, std::str
     }
 }
 
-asio::awaitable<void> CaptureSession::startMicrophone(const std::string& language, const std::string& source,
+runtime::Async<> CaptureSession::startMicrophone(const std::string& language, const std::string& source,
                                                       const std::vector<std::string>& phrases, bool cloud,
                                                       const std::string& device) {
     auto meter = SourceMeter::make(source, *dependencies_.scheduler);
@@ -155,7 +155,7 @@ void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered,
     if (consumer) consumer->append(std::shared_ptr<const media::PcmBuffer>(std::move(copy)));
 }
 
-asio::awaitable<void> CaptureSession::startSystemAudio(const std::string& language, const std::string& source,
+runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, const std::string& source,
                                                        const std::vector<std::string>& phrases, bool cloud) {
     std::vector<Display> displays;
     try {
@@ -244,14 +244,14 @@ consumers::FailureHandler CaptureSession::failureHandler() {
 void CaptureSession::stopThenExit(int status) {
     asio::co_spawn(
         dependencies_.asyncExecutor,
-        [self = shared_from_this(), status]() -> asio::awaitable<void> {
+        [self = shared_from_this(), status]() -> runtime::Async<> {
             co_await self->stop();
             self->dependencies_.exitProcess(status);
         },
         asio::detached);
 }
 
-asio::awaitable<void> CaptureSession::stop() {
+runtime::Async<> CaptureSession::stop() {
     bool removeTap = false;
     {
         std::lock_guard lock(lock_);

@@ -14,10 +14,10 @@
 #include "consumers/AudioConsumer.h"
 #include "consumers/SpeechService.h"
 #include "host/protocol/Emit.h"
+#include "runtime/Async.h"
 #include "runtime/Scheduler.h"
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -48,9 +48,9 @@ public:
 
     static std::shared_ptr<CaptureSession> make(Dependencies dependencies);
 
-    asio::awaitable<void> start(std::string language, std::string source, std::vector<std::string> phrases,
+    runtime::Async<> start(std::string language, std::string source, std::vector<std::string> phrases,
                                 bool cloud, std::string device);
-    asio::awaitable<void> stop();
+    runtime::Async<> stop();
 
     // Writes the "error" of a failed start, unless the session has already
     // written "stopped" (a stop that raced the failure): nothing follows it.
@@ -71,15 +71,15 @@ public:
 
 private:
     explicit CaptureSession(Dependencies dependencies);
-    asio::awaitable<void> startSource(std::string language, std::string source, std::vector<std::string> phrases,
+    runtime::Async<> startSource(std::string language, std::string source, std::vector<std::string> phrases,
                                       bool cloud, std::string device);
     bool stopRequested();
     bool startMeterUnlessStopping(SourceMeter& meter);
     bool emitReadyUnlessStopping(const host::Event& ready);
-    asio::awaitable<void> startMicrophone(const std::string& language, const std::string& source,
+    runtime::Async<> startMicrophone(const std::string& language, const std::string& source,
                                           const std::vector<std::string>& phrases, bool cloud,
                                           const std::string& device);
-    asio::awaitable<void> startSystemAudio(const std::string& language, const std::string& source,
+    runtime::Async<> startSystemAudio(const std::string& language, const std::string& source,
                                            const std::vector<std::string>& phrases, bool cloud);
     consumers::FailureHandler failureHandler();
     void stopThenExit(int status);

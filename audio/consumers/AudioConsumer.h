@@ -6,8 +6,7 @@
 #pragma once
 
 #include "media/PcmBuffer.h"
-
-#include <asio/awaitable.hpp>
+#include "runtime/Async.h"
 
 #include <functional>
 #include <memory>
@@ -22,10 +21,10 @@ class AudioConsumer {
 public:
     virtual ~AudioConsumer() = default;
     virtual const std::string& engineName() const = 0;
-    virtual asio::awaitable<void> start() = 0;
+    virtual runtime::Async<> start() = 0;
     virtual void append(std::shared_ptr<const media::PcmBuffer> buffer) = 0;
     virtual void append(const media::SampleBuffer& buffer) = 0;
-    virtual asio::awaitable<void> stop() = 0;
+    virtual runtime::Async<> stop() = 0;
 };
 
 }  // namespace brisvale::consumers

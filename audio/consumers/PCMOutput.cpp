@@ -37,7 +37,7 @@ std::optional<std::uint32_t> PCMOutput::outputCapacity(std::uint32_t frames, dou
     return static_cast<std::uint32_t>(capacity);
 }
 
-asio::awaitable<void> PCMOutput::start() {
+runtime::Async<> PCMOutput::start() {
     std::lock_guard lock(lock_);
     active_ = true;
     co_return;
@@ -101,7 +101,7 @@ void PCMOutput::finish() {
     converter_.reset();
 }
 
-asio::awaitable<void> PCMOutput::stop() {
+runtime::Async<> PCMOutput::stop() {
     finish();
     co_return;
 }

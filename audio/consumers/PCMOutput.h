@@ -27,10 +27,10 @@ public:
               media::ConverterFactory makeConverter = media::makeSoxrConverter);
 
     const std::string& engineName() const override { return engineName_; }
-    asio::awaitable<void> start() override;
+    runtime::Async<> start() override;
     void append(std::shared_ptr<const media::PcmBuffer> buffer) override;
     void append(const media::SampleBuffer& buffer) override;
-    asio::awaitable<void> stop() override;
+    runtime::Async<> stop() override;
 
     static const media::AudioFormat& outputFormat();
     // Output frames for an input buffer: ceil(frames * 24000 / rate) + 64; none

@@ -65,12 +65,12 @@ std::function<void()> RecognitionLane::weakly(Work work) {
     };
 }
 
-asio::awaitable<void> RecognitionLane::start() {
+runtime::Async<> RecognitionLane::start() {
     startRecognition();
     co_return;
 }
 
-asio::awaitable<void> RecognitionLane::stop() {
+runtime::Async<> RecognitionLane::stop() {
     stopRecognition();
     co_return;
 }

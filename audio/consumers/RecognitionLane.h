@@ -60,10 +60,10 @@ public:
     RecognitionLane& operator=(const RecognitionLane&) = delete;
 
     const std::string& engineName() const override { return engineName_; }
-    asio::awaitable<void> start() override;
+    runtime::Async<> start() override;
     void append(std::shared_ptr<const media::PcmBuffer> buffer) override;
     void append(const media::SampleBuffer& buffer) override;
-    asio::awaitable<void> stop() override;
+    runtime::Async<> stop() override;
 
     // The synchronous work of start() and stop(), for callers that are not coroutines.
     void startRecognition();

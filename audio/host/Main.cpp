@@ -138,7 +138,7 @@ std::function<void()> stopAndExit(runtime::EventLoop& loop, std::shared_ptr<capt
     return [&loop, session] {
         asio::co_spawn(
             loop.mainContext(),
-            [session]() -> asio::awaitable<void> {
+            [session]() -> runtime::Async<> {
                 co_await session->stop();
                 exitProcess(0);
             },
@@ -164,7 +164,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
 
     asio::co_spawn(
         loop.pool(),
-        [session, run, phrases = std::move(phrases)]() -> asio::awaitable<void> {
+        [session, run, phrases = std::move(phrases)]() -> runtime::Async<> {
             std::string failure;
             try {
                 co_await session->start(run.language, run.source, phrases, run.cloud, run.device);

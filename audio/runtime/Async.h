@@ -1,5 +1,6 @@
-// Asynchronous operations are C++20 coroutines (asio::awaitable). This header
-// adapts callback-style completions of platform services to them.
+// Asynchronous operations are C++20 coroutines: Async<T>, Asio's awaitable. This
+// header names that type for the rest of the program and adapts callback-style
+// completions of platform services to it.
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -12,6 +13,11 @@
 
 namespace brisvale::runtime {
 
+// The coroutine type of every asynchronous operation: co_await it from another
+// one; the entry starts the outermost ones on the scheduler's executor.
+template <typename T = void>
+using Async = asio::awaitable<T>;
+
 // Starts an operation that reports its result once through a callback, and
 // resumes the awaiting coroutine on its own executor with that result. The
 // callback may be called from any thread; it must be called exactly once.
@@ -20,7 +26,7 @@ namespace brisvale::runtime {
 // init-capture moved from a second time. For the same reason, coroutines here
 // keep lambdas in named variables rather than as temporaries of a co_await.
 template <typename Result>
-asio::awaitable<Result> awaitCompletion(std::function<void(std::function<void(Result)>)> begin) {
+Async<Result> awaitCompletion(std::function<void(std::function<void(Result)>)> begin) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
         [begin = std::move(begin)](auto handler) mutable {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));

@@ -2,7 +2,7 @@
 //
 // - the main queue is an io_context that the main thread serves (runMainQueue);
 // - each serial queue has its own io_context and thread;
-// - asynchronous operations (C++20 coroutines, asio::awaitable) run on a small
+// - asynchronous operations (C++20 coroutines, runtime::Async) run on a small
 //   shared thread pool, so they may wait without blocking the main thread,
 //   an audio thread or the standard-input reader.
 #pragma once

@@ -33,7 +33,7 @@ public:
         : failed_(std::move(failed)), startError_(std::move(startError)), log_(std::move(log)) {}
 
     const std::string& engineName() const override { return name_; }
-    asio::awaitable<void> start() override {
+    runtime::Async<> start() override {
         note("consumer.start");
         if (startError_) throw PlatformError(*startError_);
         co_return;
@@ -46,7 +46,7 @@ public:
         std::lock_guard lock(mutex_);
         samples_.push_back(buffer);
     }
-    asio::awaitable<void> stop() override {
+    runtime::Async<> stop() override {
         note("consumer.stop");
         co_return;
     }
@@ -104,7 +104,7 @@ protected:
 
     // Runs an operation of the session on this thread, moving the virtual clock
     // while it waits; rethrows its failure.
-    void run(asio::awaitable<void> operation) {
+    void run(runtime::Async<> operation) {
         bool finished = false;
         std::exception_ptr failure;
         asio::co_spawn(io_, std::move(operation), [&](std::exception_ptr error) {

@@ -156,9 +156,9 @@ public:
     std::optional<std::vector<capture::Display>> displays;  // none: the server cannot be reached
 
     std::vector<capture::InputDevice> inputDevices() override { return {}; }
-    asio::awaitable<bool> requestMicrophoneAccess() override { co_return true; }
+    runtime::Async<bool> requestMicrophoneAccess() override { co_return true; }
     capture::MicrophoneInput& inputNode() override { return microphone_; }
-    asio::awaitable<std::vector<capture::Display>> shareableDisplays() override {
+    runtime::Async<std::vector<capture::Display>> shareableDisplays() override {
         if (!displays) throw PlatformError("Connection refused");
         co_return *displays;
     }

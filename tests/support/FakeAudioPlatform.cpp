@@ -105,7 +105,7 @@ public:
         state_->queue = std::move(queue);
         state_->handler = std::make_shared<SampleHandler>(std::move(handler));
     }
-    asio::awaitable<void> startCapture() override {
+    runtime::Async<> startCapture() override {
         {
             std::lock_guard lock(state_->mutex);
             state_->calls.push_back("startCapture");
@@ -114,7 +114,7 @@ public:
         }
         co_return;
     }
-    asio::awaitable<void> stopCapture() override {
+    runtime::Async<> stopCapture() override {
         {
             std::lock_guard lock(state_->mutex);
             state_->calls.push_back("stopCapture");
@@ -211,7 +211,7 @@ std::vector<InputDevice> FakeAudioPlatform::inputDevices() {
     return state_->script.devices;
 }
 
-asio::awaitable<bool> FakeAudioPlatform::requestMicrophoneAccess() {
+runtime::Async<bool> FakeAudioPlatform::requestMicrophoneAccess() {
     bool hold = false;
     bool granted = false;
     {
@@ -232,7 +232,7 @@ asio::awaitable<bool> FakeAudioPlatform::requestMicrophoneAccess() {
 
 MicrophoneInput& FakeAudioPlatform::inputNode() { return *input_; }
 
-asio::awaitable<std::vector<Display>> FakeAudioPlatform::shareableDisplays() {
+runtime::Async<std::vector<Display>> FakeAudioPlatform::shareableDisplays() {
     std::vector<Display> displays;
     {
         std::lock_guard lock(state_->mutex);

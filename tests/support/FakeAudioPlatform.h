@@ -61,9 +61,9 @@ public:
     bool answerMicrophoneAccess(bool granted);
 
     std::vector<capture::InputDevice> inputDevices() override;
-    asio::awaitable<bool> requestMicrophoneAccess() override;
+    runtime::Async<bool> requestMicrophoneAccess() override;
     capture::MicrophoneInput& inputNode() override;
-    asio::awaitable<std::vector<capture::Display>> shareableDisplays() override;
+    runtime::Async<std::vector<capture::Display>> shareableDisplays() override;
     std::unique_ptr<capture::SystemAudioStream> makeSystemAudioStream(const capture::Display& display,
                                                                       const capture::SystemAudioConfiguration& configuration,
                                                                       StreamStopHandler stoppedWithError) override;

@@ -28,7 +28,7 @@ inline asio::io_context& awaitableContext() {
 // (asio::use_future would complete through Asio's own system threads, which
 // are torn down racily at exit; a plain completion handler stays on ours.)
 template <typename T>
-T runAwaitable(asio::awaitable<T> operation) {
+T runAwaitable(runtime::Async<T> operation) {
     std::promise<T> promise;
     auto future = promise.get_future();
     if constexpr (std::is_void_v<T>) {

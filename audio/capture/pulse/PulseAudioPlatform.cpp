@@ -31,7 +31,7 @@ public:
 
     // The server decides who may record: a connection it refuses for lack of
     // access is the refused permission; any other failure is the server's error.
-    asio::awaitable<bool> requestMicrophoneAccess() override {
+    runtime::Async<bool> requestMicrophoneAccess() override {
         const auto result = co_await connect();
         if (result.outcome == PulseConnection::Outcome::AccessDenied) co_return false;
         if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
@@ -40,7 +40,7 @@ public:
 
     MicrophoneInput& inputNode() override { return microphone_; }
 
-    asio::awaitable<std::vector<Display>> shareableDisplays() override {
+    runtime::Async<std::vector<Display>> shareableDisplays() override {
         const auto result = co_await connect();
         if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
         const auto server = connection_->serverInfo();
@@ -76,7 +76,7 @@ private:
         return recorded.empty() ? pa_strerror(PA_ERR_CONNECTIONTERMINATED) : recorded;
     }
 
-    asio::awaitable<PulseConnection::ConnectResult> connect() {
+    runtime::Async<PulseConnection::ConnectResult> connect() {
         std::function<void(std::function<void(PulseConnection::ConnectResult)>)> begin =
             [connection = connection_](std::function<void(PulseConnection::ConnectResult)> done) {
                 connection->connect([done = std::move(done)](const PulseConnection::ConnectResult& result) { done(result); });

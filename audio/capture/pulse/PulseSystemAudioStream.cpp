@@ -61,7 +61,7 @@ void PulseSystemAudioStream::post(std::function<void()> work) {
     }
 }
 
-asio::awaitable<void> PulseSystemAudioStream::startCapture() {
+runtime::Async<> PulseSystemAudioStream::startCapture() {
     std::function<void(std::function<void(std::optional<std::string>)>)> begin =
         [this](std::function<void(std::optional<std::string>)> done) { beginStart(std::move(done)); };
     const auto failure = co_await runtime::awaitCompletion<std::optional<std::string>>(std::move(begin));
@@ -282,7 +282,7 @@ void PulseSystemAudioStream::release() {
     stream_.reset();
 }
 
-asio::awaitable<void> PulseSystemAudioStream::stopCapture() {
+runtime::Async<> PulseSystemAudioStream::stopCapture() {
     std::function<void(std::function<void(bool)>)> begin = [this](std::function<void(bool)> done) {
         {
             PulseConnection::Lock lock(*connection_);

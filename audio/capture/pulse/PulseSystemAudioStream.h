@@ -34,8 +34,8 @@ public:
     ~PulseSystemAudioStream() override;
 
     void addAudioOutput(std::shared_ptr<runtime::Queue> queue, SampleHandler handler) override;
-    asio::awaitable<void> startCapture() override;
-    asio::awaitable<void> stopCapture() override;
+    runtime::Async<> startCapture() override;
+    runtime::Async<> stopCapture() override;
 
 private:
     using StartHandler = std::function<void(std::optional<std::string> failure)>;

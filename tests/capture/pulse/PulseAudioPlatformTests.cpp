@@ -90,7 +90,7 @@ public:
         runner_.join();
     }
     template <typename T>
-    T run(asio::awaitable<T> operation) {
+    T run(runtime::Async<T> operation) {
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
         if constexpr (std::is_void_v<T>) {
@@ -117,7 +117,7 @@ Executor& executor() {
 }
 
 template <typename T>
-T runAwaitable(asio::awaitable<T> operation) {
+T runAwaitable(runtime::Async<T> operation) {
     return executor().run(std::move(operation));
 }
 
