@@ -5,14 +5,23 @@
 #include "host/protocol/Emit.h"
 #include "runtime/Async.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include <cstring>
 
 namespace brisvale::capture {
 
 using consumers::AudioConsumer;
+
+namespace {
+
+// A coroutine function rather than a lambda: its parameters, which keep the
+// session alive, live in its frame.
+runtime::Async<> stopSessionThenExit(std::shared_ptr<CaptureSession> session,
+                                     std::function<void(int status)> exitProcess, int status) {
+    co_await session->stop();
+    exitProcess(status);
+}
+
+}  // namespace
 
 std::shared_ptr<CaptureSession> CaptureSession::make(Dependencies dependencies) {
     return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(dependencies)));
@@ -242,13 +251,7 @@ consumers::FailureHandler CaptureSession::failureHandler() {
 }
 
 void CaptureSession::stopThenExit(int status) {
-    asio::co_spawn(
-        dependencies_.asyncExecutor,
-        [self = shared_from_this(), status]() -> runtime::Async<> {
-            co_await self->stop();
-            self->dependencies_.exitProcess(status);
-        },
-        asio::detached);
+    dependencies_.scheduler->spawn(stopSessionThenExit(shared_from_this(), dependencies_.exitProcess, status));
 }
 
 runtime::Async<> CaptureSession::stop() {

@@ -17,8 +17,6 @@
 #include "runtime/Async.h"
 #include "runtime/Scheduler.h"
 
-#include <asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,9 +37,8 @@ public:
         std::shared_ptr<AudioPlatform> platform;
         std::shared_ptr<consumers::SpeechService> speech;
         ConsumerFactory makeConsumer;
+        // Also runs the stops that failures begin.
         runtime::Scheduler* scheduler = nullptr;
-        // Where the stops that failures begin run.
-        asio::any_io_executor asyncExecutor;
         // Ends the process with the status.
         std::function<void(int status)> exitProcess;
     };

@@ -15,16 +15,11 @@
 #include "host/SpeechModule.h"
 #include "runtime/EventLoop.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/signal_set.hpp>
-
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
-#include <thread>
 #include <unistd.h>
 
 namespace brisvale::host {
@@ -61,27 +56,16 @@ void releaseStopSignals() {
 // process ends within the grace period whether or not that stop can finish.
 void requestStopWithin(runtime::EventLoop& loop, const std::function<void()>& requestStop) {
     armExitDeadline();
-    asio::post(loop.mainContext(), requestStop);
+    loop.mainQueue().post(requestStop);
 }
 
 // Signals are held back in every thread from the program's first instruction
-// (see main.cpp). Here one thread of their own takes them, so that a main
-// queue that is busy (say, in a stop waiting behind a stalled host) cannot
-// keep a signal from deciding the stop.
-void listenForStopSignals(std::function<void()> onSignal) {
-    std::thread([onSignal = std::move(onSignal)] {
-        asio::io_context context;
-        asio::signal_set signals(context, SIGTERM, SIGINT);
-        std::function<void(const std::error_code&, int)> onEach = [&](const std::error_code& error, int) {
-            if (error) return;
-            onSignal();
-            signals.async_wait(onEach);
-        };
-        signals.async_wait(onEach);
-        // Only now may the signals reach this thread; one sent earlier waited.
-        releaseStopSignals();
-        context.run();
-    }).detach();
+// (see main.cpp). The loop's signal listener, a thread of their own, takes
+// them and releases them there only once it listens, so that a main queue
+// that is busy (say, in a stop waiting behind a stalled host) cannot keep a
+// signal from deciding the stop.
+void listenForStopSignals(runtime::EventLoop& loop, std::function<void()> onSignal) {
+    loop.listenForSignals({SIGTERM, SIGINT}, [onSignal = std::move(onSignal)](int) { onSignal(); });
 }
 
 // A host may start the helper with standard input, output or error closed; give
@@ -131,19 +115,32 @@ struct CaptureRun {
     bool cloud = false;
 };
 
-// Starts one asynchronous stop that exits with status 0 when it is done. A stop
-// already under way makes the session's stop() return at once, so a second
-// request exits without waiting for the first.
+// Coroutine functions rather than lambdas: their parameters live in their frames.
+runtime::Async<> stopThenExit(std::shared_ptr<capture::CaptureSession> session) {
+    co_await session->stop();
+    exitProcess(0);
+}
+
+runtime::Async<> startOrExit(std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
+                             std::vector<std::string> phrases) {
+    std::string failure;
+    try {
+        co_await session->start(run.language, run.source, phrases, run.cloud, run.device);
+        co_return;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    armExitDeadline();
+    session->reportStartFailure(failure);
+    co_await session->stop();
+    exitProcess(1);
+}
+
+// Starts one asynchronous stop on the main queue that exits with status 0 when
+// it is done. A stop already under way makes the session's stop() return at
+// once, so a second request exits without waiting for the first.
 std::function<void()> stopAndExit(runtime::EventLoop& loop, std::shared_ptr<capture::CaptureSession> session) {
-    return [&loop, session] {
-        asio::co_spawn(
-            loop.mainContext(),
-            [session]() -> runtime::Async<> {
-                co_await session->stop();
-                exitProcess(0);
-            },
-            asio::detached);
-    };
+    return [&loop, session] { loop.spawnOnMainQueue(stopThenExit(session)); };
 }
 
 // The standard-input worker: the only reader of standard input.
@@ -162,22 +159,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
         }
     }
 
-    asio::co_spawn(
-        loop.pool(),
-        [session, run, phrases = std::move(phrases)]() -> runtime::Async<> {
-            std::string failure;
-            try {
-                co_await session->start(run.language, run.source, phrases, run.cloud, run.device);
-                co_return;
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-            armExitDeadline();
-            session->reportStartFailure(failure);
-            co_await session->stop();
-            exitProcess(1);
-        },
-        asio::detached);
+    loop.spawn(startOrExit(session, run, std::move(phrases)));
 
     for (;;) {
         const auto line = reader.readLine(kControlLineBytes);
@@ -207,15 +189,17 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     dependencies.speech = speech;
     dependencies.makeConsumer = consumerFactory(speech, loop);
     dependencies.scheduler = &loop;
-    dependencies.asyncExecutor = loop.pool().get_executor();
     dependencies.exitProcess = [](int status) { exitProcess(status); };
     auto session = capture::CaptureSession::make(std::move(dependencies));
 
     auto requestStop = stopAndExit(loop, session);
-    listenForStopSignals([requestStop] { requestStopWithin(loop, requestStop); });
+    listenForStopSignals(loop, [requestStop] { requestStopWithin(loop, requestStop); });
 
+    // The standard-input reader blocks in its reads on a queue of its own,
+    // which lives until the process exits.
     CaptureRun run{language, *source, device, commandLine.has("--configured-input"), cloud};
-    std::thread(readControlInput, std::ref(loop), session, run, requestStop).detach();
+    static const auto controlInput = loop.makeSerialQueue("bv-control");
+    controlInput->post([session, run, requestStop] { readControlInput(loop, session, run, requestStop); });
 
     loop.runMainQueue();
     exitProcess(0);  // not reached: the main queue is served until an exit

@@ -1,10 +1,13 @@
 #include "runtime/EventLoop.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -44,6 +47,16 @@ private:
 
 WorkHandle scheduleOn(asio::io_context& context, Duration delay, Duration period, std::function<void()> work) {
     return std::make_shared<TimerTask>(context, delay, period, std::move(work))->arm();
+}
+
+// Names the calling thread for tools like top; the kernel keeps 15 bytes.
+void nameThisThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+// The completion handler of a spawned operation.
+auto completionOf(Scheduler::Completion done) {
+    return [done = std::move(done)](std::exception_ptr failure) {
+        if (done) done(failure);
+    };
 }
 
 }  // namespace
@@ -92,8 +105,8 @@ public:
 private:
     ThreadQueue(std::string label, std::shared_ptr<Loop> loop)
         : ContextQueue(label, loop->context), loop_(std::move(loop)) {
-        thread_ = std::thread([loop = loop_, name = label.substr(0, 15)] {  // the kernel keeps 15 bytes
-            pthread_setname_np(pthread_self(), name.c_str());
+        thread_ = std::thread([loop = loop_, name = label] {
+            nameThisThread(name);
             loop->context.run();
         });
     }
@@ -104,12 +117,68 @@ private:
 
 }  // namespace
 
-EventLoop::EventLoop() : pool_(2), main_(std::make_unique<ContextQueue>("main", mainContext_)) {}
+std::shared_ptr<Queue> makeThreadQueue(std::string label) { return std::make_shared<ThreadQueue>(std::move(label)); }
+
+// Takes the signals on a thread of its own, which alone ever unblocks them.
+class EventLoop::SignalListener {
+public:
+    SignalListener(const std::vector<int>& numbers, std::function<void(int)> onSignal)
+        : signals_(context_), onSignal_(std::move(onSignal)) {
+        sigset_t taken;
+        sigemptyset(&taken);
+        for (int number : numbers) {
+            signals_.add(number);
+            sigaddset(&taken, number);
+        }
+        thread_ = std::thread([this, taken] {
+            nameThisThread("bv-signals");
+            listen();
+            // Only now may the signals reach this thread; one sent earlier waited.
+            pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+            context_.run();
+        });
+    }
+    ~SignalListener() {
+        context_.stop();
+        thread_.join();
+    }
+    SignalListener(const SignalListener&) = delete;
+    SignalListener& operator=(const SignalListener&) = delete;
+
+private:
+    void listen() {
+        signals_.async_wait([this](const std::error_code& error, int number) {
+            if (error) return;
+            onSignal_(number);
+            listen();
+        });
+    }
+
+    asio::io_context context_;
+    asio::signal_set signals_;
+    std::function<void(int)> onSignal_;
+    std::thread thread_;
+};
+
+namespace {
+constexpr int kWorkerCount = 2;
+}  // namespace
+
+EventLoop::EventLoop() : main_(std::make_unique<ContextQueue>("main", mainContext_)) {
+    for (int index = 1; index <= kWorkerCount; ++index) {
+        workers_.emplace_back([this, index] {
+            nameThisThread("bv-async-" + std::to_string(index));
+            auto keepServing = asio::make_work_guard(workContext_);
+            workContext_.run();
+        });
+    }
+}
 
 EventLoop::~EventLoop() {
+    signals_.reset();
     mainContext_.stop();
-    pool_.stop();
-    pool_.join();
+    workContext_.stop();
+    for (auto& worker : workers_) worker.join();
 }
 
 Duration EventLoop::uptime() const {
@@ -118,8 +187,18 @@ Duration EventLoop::uptime() const {
 
 Queue& EventLoop::mainQueue() { return *main_; }
 
-std::shared_ptr<Queue> EventLoop::makeSerialQueue(std::string label) {
-    return std::make_shared<ThreadQueue>(std::move(label));
+std::shared_ptr<Queue> EventLoop::makeSerialQueue(std::string label) { return makeThreadQueue(std::move(label)); }
+
+void EventLoop::spawn(Async<> operation, Completion done) {
+    asio::co_spawn(workContext_, std::move(operation), completionOf(std::move(done)));
+}
+
+void EventLoop::spawnOnMainQueue(Async<> operation, Completion done) {
+    asio::co_spawn(mainContext_, std::move(operation), completionOf(std::move(done)));
+}
+
+void EventLoop::listenForSignals(std::vector<int> signals, std::function<void(int)> onSignal) {
+    signals_ = std::make_unique<SignalListener>(signals, std::move(onSignal));
 }
 
 void EventLoop::runMainQueue() {

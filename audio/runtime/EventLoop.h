@@ -1,19 +1,19 @@
 // The real runtime, on standalone Asio.
 //
 // - the main queue is an io_context that the main thread serves (runMainQueue);
-// - each serial queue has its own io_context and thread;
-// - asynchronous operations (C++20 coroutines, runtime::Async) run on a small
-//   shared thread pool, so they may wait without blocking the main thread,
-//   an audio thread or the standard-input reader.
+// - each serial queue has its own io_context and named thread;
+// - asynchronous operations (C++20 coroutines, runtime::Async) run on two
+//   named worker threads of their own, so they may wait without blocking the
+//   main thread, an audio thread or the standard-input reader;
+// - stop signals may be taken by a listener thread of their own.
 #pragma once
 
 #include "runtime/Scheduler.h"
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace brisvale::runtime {
@@ -28,20 +28,31 @@ public:
     Duration uptime() const override;
     Queue& mainQueue() override;
     std::shared_ptr<Queue> makeSerialQueue(std::string label) override;
-
-    asio::io_context& mainContext() { return mainContext_; }
-    asio::thread_pool& pool() { return pool_; }
+    void spawn(Async<> operation, Completion done = nullptr) override;
+    void spawnOnMainQueue(Async<> operation, Completion done = nullptr) override;
 
     // Serves the main queue on the calling thread until stopMainQueue().
     void runMainQueue();
     void stopMainQueue();
 
+    // Calls onSignal on a thread of its own ("bv-signals") for each of the
+    // signals that arrives, from now until the loop goes. The caller holds
+    // the signals blocked in every thread beforehand (threads inherit the
+    // mask); the listener unblocks them in its own thread only once it
+    // listens, so one sent earlier waits instead of being lost or ending the
+    // process, and a busy main queue cannot delay it. One listener per loop.
+    void listenForSignals(std::vector<int> signals, std::function<void(int signal)> onSignal);
+
     class ContextQueue;
 
 private:
+    class SignalListener;
+
     asio::io_context mainContext_;
-    asio::thread_pool pool_;
+    asio::io_context workContext_;
+    std::vector<std::thread> workers_;
     std::unique_ptr<ContextQueue> main_;
+    std::unique_ptr<SignalListener> signals_;
 };
 
 }  // namespace brisvale::runtime

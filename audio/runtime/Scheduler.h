@@ -2,13 +2,19 @@
 // a monotonic clock. Everything time-based in brisvale-audio goes through these
 // interfaces, so tests can run 45 s of timers on a VirtualScheduler in microseconds.
 //
+// Asynchronous operations (runtime::Async coroutines) are started through the
+// scheduler too: nothing else needs to know what executes them.
+//
 // Threading rule: every Queue runs its work one item at a time, in order of due
 // time (posting order for equal times). Handles may be cancelled from any thread;
 // a cancelled item that has not started yet never runs.
 #pragma once
 
+#include "runtime/Async.h"
+
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,7 +61,22 @@ public:
     virtual Queue& mainQueue() = 0;
     // A new serial queue with its own label.
     virtual std::shared_ptr<Queue> makeSerialQueue(std::string label) = 0;
+
+    // Called once with the failure of an operation, or null when it finished.
+    using Completion = std::function<void(std::exception_ptr)>;
+    // Starts an operation where it may wait without blocking the main thread,
+    // an audio thread or the standard-input reader; it resumes there after
+    // each wait. done (optional) is called there at its end.
+    virtual void spawn(Async<> operation, Completion done = nullptr) = 0;
+    // Starts an operation on the main queue; it resumes there after each wait.
+    virtual void spawnOnMainQueue(Async<> operation, Completion done = nullptr) = 0;
 };
+
+// A serial queue with a thread of its own named after label (the kernel keeps
+// 15 bytes of it), for code that has no scheduler at hand (a loaded module).
+// Queued work that has not started when the last reference goes is dropped; a
+// queue released from its own work lets its thread end by itself.
+std::shared_ptr<Queue> makeThreadQueue(std::string label);
 
 inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -1,5 +1,7 @@
 #include "runtime/VirtualScheduler.h"
 
+#include <asio/co_spawn.hpp>
+
 namespace brisvale::runtime {
 
 class VirtualScheduler::VirtualQueue final : public Queue {
@@ -35,6 +37,16 @@ std::shared_ptr<Queue> VirtualScheduler::makeSerialQueue(std::string label) {
     return std::make_shared<VirtualQueue>(*this, std::move(label));
 }
 
+void VirtualScheduler::spawn(Async<> operation, Completion done) {
+    asio::co_spawn(operations_, std::move(operation), [done = std::move(done)](std::exception_ptr failure) {
+        if (done) done(failure);
+    });
+}
+
+void VirtualScheduler::spawnOnMainQueue(Async<> operation, Completion done) {
+    spawn(std::move(operation), std::move(done));
+}
+
 WorkHandle VirtualScheduler::add(Duration delay, Duration period, std::function<void()> work) {
     WorkHandle handle = WorkHandle::make();
     std::lock_guard lock(mutex_);
@@ -46,7 +58,11 @@ WorkHandle VirtualScheduler::add(Duration delay, Duration period, std::function<
 void VirtualScheduler::advance(Duration by) {
     std::unique_lock lock(mutex_);
     const Duration end = now_ + by;
-    while (!items_.empty() && items_.begin()->first.first <= end) {
+    for (;;) {
+        lock.unlock();
+        operations_.poll();
+        lock.lock();
+        if (items_.empty() || items_.begin()->first.first > end) break;
         auto node = items_.extract(items_.begin());
         now_ = node.key().first;
         Item item = std::move(node.mapped());

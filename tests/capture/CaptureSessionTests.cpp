@@ -7,9 +7,6 @@
 #include "support/FakeAudioPlatform.h"
 #include "support/FakeSpeechService.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,7 +94,6 @@ protected:
             return consumer_;
         };
         dependencies.scheduler = &clock_;
-        dependencies.asyncExecutor = io_.get_executor();
         dependencies.exitProcess = [this](int status) { exitStatuses_.push_back(status); };
         session_ = CaptureSession::make(std::move(dependencies));
     }
@@ -107,12 +103,12 @@ protected:
     void run(runtime::Async<> operation) {
         bool finished = false;
         std::exception_ptr failure;
-        asio::co_spawn(io_, std::move(operation), [&](std::exception_ptr error) {
+        clock_.spawn(std::move(operation), [&](std::exception_ptr error) {
             finished = true;
             failure = error;
         });
         for (int step = 0; step < 1000 && !finished; ++step) {
-            io_.poll();
+            clock_.runUntilIdle();
             if (!finished) clock_.advance(10ms);
         }
         if (!finished) {
@@ -134,7 +130,7 @@ protected:
     // Lets work begun elsewhere (the failure handler's stop, queued audio) run.
     void settle() {
         for (int step = 0; step < 20; ++step) {
-            io_.poll();
+            clock_.runUntilIdle();
             clock_.advance(1ms);
         }
     }
@@ -146,8 +142,6 @@ protected:
 
     testing::EventRecorder events_;
     runtime::VirtualScheduler clock_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> keepRunning_{io_.get_executor()};
     std::shared_ptr<testing::FakeSpeechService> speech_ = std::make_shared<testing::FakeSpeechService>(clock_);
     std::shared_ptr<FakeAudioPlatform> platform_;
     std::shared_ptr<CaptureSession> session_;
@@ -388,7 +382,7 @@ TEST_P(StopOvertakesStartTest, NothingFollowsStoppedAndNothingRuns) {
     makeSession(script);
     bool finished = false;
     std::exception_ptr failure;
-    asio::co_spawn(io_, session_->start("en-US", "me", {}, true, ""), [&](std::exception_ptr error) {
+    clock_.spawn(session_->start("en-US", "me", {}, true, ""), [&](std::exception_ptr error) {
         finished = true;
         failure = error;
     });
