@@ -1,8 +1,8 @@
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 
-#include "consumers/pocketsphinx/SerialWorker.h"
 #include "host/protocol/Text.h"
 #include "media/AudioConverter.h"
+#include "runtime/Scheduler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -140,7 +140,7 @@ public:
         std::lock_guard lock(mutex_);
         if (passQueued_) return;
         passQueued_ = true;
-        worker_.post([weak = weak_from_this()] {
+        queue_->post([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->runPass();
         });
     }
@@ -418,7 +418,9 @@ private:
     std::int64_t lastPartialChange_ = 0;
     bool wasInSpeech_ = false;
 
-    SerialWorker worker_{"bv-recognizer"};  // last: joined before the decoder goes
+    // Last: its thread is joined before the decoder goes. Work still queued
+    // then is dropped; it would find no core anyway.
+    const std::shared_ptr<runtime::Queue> queue_ = runtime::makeThreadQueue("bv-recognizer");
 };
 
 void Request::append(std::shared_ptr<const media::PcmBuffer> buffer) {

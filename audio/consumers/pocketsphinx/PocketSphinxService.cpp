@@ -2,7 +2,7 @@
 
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
-#include "consumers/pocketsphinx/SerialWorker.h"
+#include "runtime/Scheduler.h"
 
 #include <mutex>
 #include <optional>
@@ -19,7 +19,7 @@ public:
 
     void requestAuthorization(std::function<void(AuthorizationStatus)> handler) override {
         if (!handler) return;
-        worker_.post([handler = std::move(handler)] { handler(AuthorizationStatus::Authorized); });
+        queue_->post([handler = std::move(handler)] { handler(AuthorizationStatus::Authorized); });
     }
 
     std::vector<std::string> supportedLocales() override {
@@ -48,7 +48,7 @@ private:
     const std::string modelFolder_;
     std::mutex mutex_;
     std::optional<std::vector<ModelFiles>> models_;
-    SerialWorker worker_{"bv-speech"};
+    const std::shared_ptr<runtime::Queue> queue_ = runtime::makeThreadQueue("bv-speech");
 };
 
 }  // namespace
