@@ -1,6 +1,7 @@
 #include "host/ExitDeadline.h"
 
 #include "host/protocol/Emit.h"
+#include "runtime/Scheduler.h"
 
 #include <atomic>
 #include <thread>
@@ -26,11 +27,13 @@ void armExitDeadline() noexcept {
     static std::atomic<bool> armed{false};
     if (armed.exchange(true)) return;
     try {
-        std::thread([] {
-            std::this_thread::sleep_for(kStopGrace);
+        // A queue of its own, so that nothing else can hold the deadline up. It
+        // is never released: the process ends first.
+        auto* deadline = new std::shared_ptr<runtime::Queue>(runtime::makeThreadQueue("bv-exit-timer"));
+        (*deadline)->postAfter(kStopGrace, [] {
             takeOutputLockWithin(kLineInProgressGrace);
             ::_exit(errorWasEmitted() ? 1 : 0);
-        }).detach();
+        });
     } catch (...) {
         // No thread to spare: the stop goes on without its deadline.
     }

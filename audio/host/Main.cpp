@@ -95,7 +95,7 @@ int listDevices(runtime::EventLoop& loop) {
 }
 
 // PCM output for a cloud service, else on-device dictation. The speech service
-// and the scheduler live until the process exits.
+// (none for PCM output) and the scheduler live until the process exits.
 capture::ConsumerFactory consumerFactory(std::shared_ptr<consumers::SpeechService> speech,
                                          runtime::Scheduler& scheduler) {
     return [speech, &scheduler](bool cloud, const std::string& language, const std::string& speaker,
@@ -183,7 +183,8 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
 
     static runtime::EventLoop loop;  // lives until _exit; never destroyed under running threads
     const bool cloud = commandLine.has("--pcm");
-    auto speech = loadSpeechService(cloud ? SpeechUse::PcmStream : SpeechUse::Dictation);
+    // PCM output needs no recogniser: no speech service at all.
+    auto speech = cloud ? nullptr : loadSpeechService(SpeechUse::Dictation);
     capture::CaptureSession::Dependencies dependencies;
     dependencies.platform = capture::pulse::makePulseAudioPlatform(loop);
     dependencies.speech = speech;

@@ -1,13 +1,13 @@
 #include "host/SpeechModule.h"
 
 #include "consumers/pocketsphinx/SpeechModuleEntry.h"
+#include "runtime/Scheduler.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace brisvale::host {
 
@@ -60,7 +60,7 @@ public:
 
     void requestAuthorization(std::function<void(consumers::AuthorizationStatus)> handler) override {
         if (!handler) return;
-        std::thread([handler = std::move(handler)] { handler(consumers::AuthorizationStatus::Authorized); }).detach();
+        queue_->post([handler = std::move(handler)] { handler(consumers::AuthorizationStatus::Authorized); });
     }
 
     std::vector<std::string> supportedLocales() override { return {}; }
@@ -72,12 +72,13 @@ public:
 
 private:
     const bool offersRecognizers_;
+    // The answer comes on a thread of its own, as the real service's does.
+    const std::shared_ptr<runtime::Queue> queue_ = runtime::makeThreadQueue("bv-speech");
 };
 
 }  // namespace
 
 std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use) {
-    if (use == SpeechUse::PcmStream) return std::make_shared<MissingSpeechService>(true);
     static std::once_flag loaded;
     static std::shared_ptr<consumers::SpeechService>* service = nullptr;
     std::call_once(loaded, [] { service = new std::shared_ptr<consumers::SpeechService>(loadModule()); });

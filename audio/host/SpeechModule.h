@@ -17,14 +17,12 @@ namespace brisvale::host {
 
 enum class SpeechUse {
     Probe,      // capability and permission reports
-    Dictation,  // a capture that transcribes
-    PcmStream,  // a capture that streams PCM: nothing is loaded
+    Dictation,  // a capture that transcribes (a PCM stream needs no service)
 };
 
 // The recogniser's service, loaded on first call (once per process). When the
-// module cannot be loaded (or is not wanted, for a PCM stream): for the probe,
-// a service without recognisers; for captures, one whose recognisers are never
-// available.
+// module cannot be loaded: for the probe, a service without recognisers; for
+// dictation, one whose recognisers are never available.
 std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use);
 
 }  // namespace brisvale::host
