@@ -2,8 +2,7 @@
 
 #include "host/protocol/Emit.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "runtime/RunToEnd.h"
 
 #include <algorithm>
 #include <exception>
@@ -30,14 +29,11 @@ bool recognizesOnDevice(consumers::SpeechService& service, const std::string& lo
 // Whether the audio server can be reached and has a sink whose monitor can be
 // recorded. The operation runs to its end on this thread.
 bool systemAudioCapturable(capture::AudioPlatform& platform) {
-    asio::io_context context;
-    bool capturable = false;
-    asio::co_spawn(context, platform.shareableDisplays(),
-                   [&capturable](std::exception_ptr failure, std::vector<capture::Display> displays) {
-                       capturable = !failure && !displays.empty();
-                   });
-    context.run();
-    return capturable;
+    try {
+        return !runtime::runToEnd(platform.shareableDisplays()).empty();
+    } catch (...) {
+        return false;  // no server, or no sink to record
+    }
 }
 
 }  // namespace
