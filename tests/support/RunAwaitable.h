@@ -1,47 +1,42 @@
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include "runtime/Async.h"
+#include "runtime/EventLoop.h"
 
 #include <future>
-#include <thread>
+#include <memory>
 #include <type_traits>
 
 namespace brisvale::testing {
 
-// One executor thread for the whole test program. It is never destroyed, so a
-// platform thread that is still returning from the post that completed an
-// operation never meets a destroyed context.
-inline asio::io_context& awaitableContext() {
-    static auto* context = [] {
-        auto* created = new asio::io_context;
-        static auto guard = asio::make_work_guard(*created);
-        std::thread([created] { created->run(); }).detach();
-        return created;
-    }();
-    return *context;
+// One event loop for the whole test program, whose workers run the operations.
+// It is never destroyed, so a platform thread that is still returning from the
+// post that completed an operation never meets a destroyed context.
+inline runtime::Scheduler& awaitableScheduler() {
+    static auto* loop = new runtime::EventLoop;
+    return *loop;
 }
 
-// Runs an asynchronous operation to its end on that thread and returns its
-// result (or rethrows its exception) on the calling thread.
-// (asio::use_future would complete through Asio's own system threads, which
-// are torn down racily at exit; a plain completion handler stays on ours.)
+// A coroutine function, so that its parameters live in its frame.
+template <typename T>
+runtime::Async<> deliverResult(runtime::Async<T> operation, std::shared_ptr<std::promise<T>> promise) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(operation);
+        promise->set_value();
+    } else {
+        promise->set_value(co_await std::move(operation));
+    }
+}
+
+// Runs an asynchronous operation to its end on the loop's workers and returns
+// its result (or rethrows its exception) on the calling thread.
 template <typename T>
 T runAwaitable(runtime::Async<T> operation) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(awaitableContext(), std::move(operation), [&promise](std::exception_ptr failure) {
-            if (failure) promise.set_exception(failure);
-            else promise.set_value();
-        });
-    } else {
-        asio::co_spawn(awaitableContext(), std::move(operation), [&promise](std::exception_ptr failure, T value) {
-            if (failure) promise.set_exception(failure);
-            else promise.set_value(std::move(value));
-        });
-    }
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    awaitableScheduler().spawn(deliverResult(std::move(operation), promise), [promise](std::exception_ptr failure) {
+        if (failure) promise->set_exception(failure);
+    });
     return future.get();
 }
 

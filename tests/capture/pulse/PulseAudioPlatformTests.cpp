@@ -4,10 +4,8 @@
 #include "host/protocol/CaptureError.h"
 #include "runtime/EventLoop.h"
 #include "support/AudioServer.h"
+#include "support/RunAwaitable.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,46 +78,7 @@ double loudestRms(const std::vector<float>& samples, std::size_t window) {
     return best;
 }
 
-// Runs asynchronous operations on one executor thread that outlives them all
-// (completions posted from the platform's threads never find it gone).
-class Executor {
-public:
-    Executor() : runner_([this] { io_.run(); }) {}
-    ~Executor() {
-        guard_.reset();
-        runner_.join();
-    }
-    template <typename T>
-    T run(runtime::Async<T> operation) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        if constexpr (std::is_void_v<T>) {
-            asio::co_spawn(io_, std::move(operation), [promise](std::exception_ptr error) {
-                error ? promise->set_exception(error) : promise->set_value();
-            });
-        } else {
-            asio::co_spawn(io_, std::move(operation), [promise](std::exception_ptr error, T value) {
-                error ? promise->set_exception(error) : promise->set_value(std::move(value));
-            });
-        }
-        return future.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-    std::thread runner_;
-};
-
-Executor& executor() {
-    static Executor shared;
-    return shared;
-}
-
-template <typename T>
-T runAwaitable(runtime::Async<T> operation) {
-    return executor().run(std::move(operation));
-}
+using testing::runAwaitable;
 
 class PulseAudioPlatformTest : public ::testing::Test {
 protected:
