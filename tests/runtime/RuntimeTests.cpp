@@ -6,13 +6,37 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace brisvale::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string threadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Waits until a completion that work queued on the scheduler calls.
+Async<int> answerAfter(Queue& queue, Duration delay, int answer) {
+    co_return co_await awaitCompletion<int>([&queue, delay, answer](std::function<void(int)> done) {
+        queue.postAfter(delay, [done = std::move(done), answer] { done(answer); });
+    });
+}
+
+Async<> failAfter(Queue& queue, Duration delay) {
+    co_await answerAfter(queue, delay, 0);
+    throw std::runtime_error("failed after the wait");
+}
 
 TEST(VirtualScheduler, RunsDueWorkInTimeThenPostingOrderAcrossQueues) {
     VirtualScheduler scheduler;
@@ -50,6 +74,113 @@ TEST(VirtualScheduler, CancelledWorkNeverRunsAndRepeatsTickAtOnceThenPeriodicall
     EXPECT_EQ(ticks, 9);
     EXPECT_EQ(delayed, 0);
     EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST(VirtualScheduler, SpawnedOperationsRunOnTheTestThreadAsTheClockAdvances) {
+    VirtualScheduler scheduler;
+    const auto start = scheduler.uptime();
+    std::vector<std::string> steps;
+    Async<> waiting = [](VirtualScheduler& clock, std::vector<std::string>& log, Duration origin) -> Async<> {
+        log.push_back("began");
+        const int answer = co_await answerAfter(clock.mainQueue(), 2s, 7);
+        log.push_back("answer " + std::to_string(answer) + " at " + std::to_string(seconds(clock.uptime() - origin)));
+    }(scheduler, steps, start);
+    std::exception_ptr failure;
+    bool failed = false;
+    scheduler.spawn(std::move(waiting), [&](std::exception_ptr error) { steps.push_back(error ? "failed" : "done"); });
+    scheduler.spawnOnMainQueue(failAfter(scheduler.mainQueue(), 1s), [&](std::exception_ptr error) {
+        failed = true;
+        failure = error;
+    });
+    EXPECT_TRUE(steps.empty());  // nothing runs before the clock moves
+    scheduler.runUntilIdle();
+    EXPECT_EQ(steps, std::vector<std::string>{"began"});
+    scheduler.advance(1500ms);
+    ASSERT_TRUE(failed);
+    EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
+    EXPECT_EQ(steps.size(), 1u);
+    scheduler.advance(500ms);
+    EXPECT_EQ(steps, (std::vector<std::string>{"began", "answer 7 at 2.000000", "done"}));
+}
+
+TEST(EventLoop, SpawnedOperationsRunOnNamedWorkersOrTheMainQueue) {
+    EventLoop loop;
+    auto queue = loop.makeSerialQueue("brisvale.test");
+    std::promise<std::string> workerName;
+    std::promise<std::exception_ptr> workerDone;
+    loop.spawn(
+        [](Queue& serial, std::promise<std::string>& name) -> Async<> {
+            co_await answerAfter(serial, 5ms, 1);
+            name.set_value(threadName());  // resumed on the worker after the wait
+        }(*queue, workerName),
+        [&](std::exception_ptr failure) { workerDone.set_value(failure); });
+    EXPECT_EQ(workerName.get_future().get().rfind("bv-async-", 0), 0u);
+    EXPECT_EQ(workerDone.get_future().get(), nullptr);
+
+    std::thread::id mainRanOn;
+    std::exception_ptr mainFailure;
+    loop.spawnOnMainQueue(failAfter(*queue, 5ms), [&](std::exception_ptr failure) {
+        mainRanOn = std::this_thread::get_id();
+        mainFailure = failure;
+        loop.stopMainQueue();
+    });
+    loop.runMainQueue();
+    EXPECT_EQ(mainRanOn, std::this_thread::get_id());
+    EXPECT_THROW(std::rethrow_exception(mainFailure), std::runtime_error);
+}
+
+TEST(ThreadQueue, RunsInOrderOnAThreadNamedAfterItsLabelAndMayBeReleasedByItsOwnWork) {
+    auto queue = makeThreadQueue("bv-recognizer-with-a-long-label");
+    std::vector<std::string> names;
+    std::promise<void> done;
+    for (int index = 0; index < 3; ++index) {
+        queue->post([&names, index] { names.push_back(threadName() + " " + std::to_string(index)); });
+    }
+    // The last reference goes inside the queue's own work: its thread ends by itself.
+    auto* held = new std::shared_ptr<Queue>(std::move(queue));
+    (*held)->post([held, &done] {
+        delete held;
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ(names, (std::vector<std::string>{"bv-recognizer-w 0", "bv-recognizer-w 1", "bv-recognizer-w 2"}));
+}
+
+// The listener takes a signal that was sent while every thread held it back
+// (it waited), and each one after; the other threads keep holding them.
+int listenForHeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    ::kill(::getpid(), SIGUSR1);  // before anyone listens
+    EventLoop loop;
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::vector<std::string> takers;
+    loop.listenForSignals({SIGUSR1}, [&](int signal) {
+        std::lock_guard lock(mutex);
+        if (signal == SIGUSR1) takers.push_back(threadName());
+        taken.notify_all();
+    });
+    auto takenCount = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return taken.wait_for(lock, 10s, [&] { return takers.size() >= count; });
+    };
+    if (!takenCount(1)) return 2;
+    ::kill(::getpid(), SIGUSR1);
+    if (!takenCount(2)) return 3;
+    if (takers != std::vector<std::string>{"bv-signals", "bv-signals"}) return 4;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (!sigismember(&mask, SIGUSR1)) return 5;
+    return 0;
+}
+
+TEST(EventLoopDeathTest, SignalListenerTakesHeldSignalsOnItsOwnThread) {
+    // A process of its own: no other thread of the test program may take the signal.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(::_exit(listenForHeldSignals()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EventLoop, DelayedWorkRunsOnTheMainQueueUnlessCancelled) {
