@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -75,6 +76,33 @@ TEST_F(CaptureProcessTest, MicrophonePcmCarriesTheAudioPlayedIntoIt) {
     const auto captured = pcmSamples(events);
     const double correlation = std::max(bestCorrelation(captured, references[0]), bestCorrelation(captured, references[1]));
     EXPECT_GE(correlation, 0.99);
+}
+
+// The names of a running process's threads other than its main thread.
+std::vector<std::string> otherThreadNames(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        if (task.path().filename() == std::to_string(pid)) continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(CaptureProcessTest, PcmCaptureMakesNoSpeechServiceAndNamesEveryThread) {
+    startServer();
+    startHelper({"--source", "me", "--pcm"});
+    waitUntilCapturing();
+    const auto names = otherThreadNames(helper_->pid());
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("brisvale-audio")));  // each names itself
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains(::testing::AnyOf("bv-speech", "bv-recognizer"))));
+    std::ifstream maps("/proc/" + std::to_string(helper_->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("libbrisvale-audio-speech"), std::string::npos);
+    stopAndCollect();
 }
 
 TEST_F(CaptureProcessTest, SystemAudioCapturesTheSpeakersMonitor) {
