@@ -3,6 +3,12 @@
 // completions of platform services to it.
 #pragma once
 
+// A standard header before Asio's: Asio chooses how it allocates coroutine
+// frames by a macro of the standard library's configuration, and every
+// translation unit must choose alike, since a frame allocated in one may be
+// freed in another.
+#include <cstddef>
+
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
