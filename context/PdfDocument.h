@@ -40,9 +40,8 @@ class PdfPage;
 
 class PdfDocument {
 public:
-    enum class OpenResult { opened, unreadable, locked };
-    // Opens the file; sets `result` to why it could not be opened.
-    static std::unique_ptr<PdfDocument> open(const std::string& absolutePath, OpenResult& result);
+    // Opens the file; none when it cannot be opened.
+    static std::unique_ptr<PdfDocument> open(const std::string& absolutePath);
     // Opens the file as if `update` (an incremental update) were appended to
     // it; the file itself is mapped, not copied. None when it cannot be opened.
     static std::unique_ptr<PdfDocument> openWithUpdate(const std::string& absolutePath, const std::string& update);
