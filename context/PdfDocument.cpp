@@ -92,7 +92,6 @@ DocumentLayout readLayout(const std::string& absolutePath, int maxPages) {
         return layout;
     }
     const int count = std::max(document->pages(), 0);
-    layout.pageCount = count;
     if (count > maxPages) return layout;
     layout.pages.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {

@@ -31,7 +31,6 @@ struct PageGeometry {
 struct DocumentLayout {
     bool opened = false;
     bool locked = false;
-    int pageCount = 0;
     std::vector<std::optional<PageGeometry>> pages;
 };
 DocumentLayout readLayout(const std::string& absolutePath, int maxPages);
