@@ -45,6 +45,8 @@ public:
     // it; the file itself is mapped, not copied. None when it cannot be opened.
     static std::unique_ptr<PdfDocument> openWithUpdate(const std::string& absolutePath, const std::string& update);
     ~PdfDocument();
+    PdfDocument(const PdfDocument&) = delete;
+    PdfDocument& operator=(const PdfDocument&) = delete;
 
     int pageCount() const;
     // The page at a zero-based index, or none when the document cannot give it.
