@@ -17,6 +17,12 @@ Event screenPermission(bool granted) { return {{"type", "screen-permission"}, {"
 
 Event error(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
 
+bool isError(const Event& event) noexcept {
+    if (!event.is_object()) return false;
+    const auto type = event.find("type");
+    return type != event.end() && *type == "error";
+}
+
 Event ready(const Ready& capture) {
     Event event{{"type", "ready"},
                 {"speaker", capture.speaker},

@@ -34,7 +34,8 @@
 //   more: the process ends at once with status 1, still holding the output
 //   lock, so that no other line begins.
 //
-// Tests may catch the lines in place of standard output (Emit.h).
+// Tests catch the lines in place of standard output with a ScopedEventSink
+// (Emit.h).
 #pragma once
 
 #include "host/protocol/Emit.h"
@@ -63,6 +64,9 @@ Event screenPermission(bool granted);
 // "error": a sentence for the user, shown as is. The process ends with status 1
 // after it.
 Event error(const std::string& message);
+
+// Whether the event is an "error" (emit() records it for errorWasEmitted()).
+bool isError(const Event& event) noexcept;
 
 // "ready": capture runs. A microphone capture adds its input's details; a
 // system-audio capture has none.

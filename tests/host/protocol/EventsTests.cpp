@@ -52,5 +52,14 @@ TEST(Events, EachBuilderWritesItsWireLine) {
     for (const auto& c : cases) EXPECT_EQ(serialize(c.event), c.line);
 }
 
+// errorWasEmitted() turns on for the "error" event alone, not for the word.
+TEST(Events, OnlyTheErrorEventIsAnError) {
+    EXPECT_TRUE(events::isError(events::error("")));
+    EXPECT_FALSE(events::isError(events::transcript("me", "error", true)));
+    EXPECT_FALSE(events::isError(events::recognizerStarted("error", "error")));
+    EXPECT_FALSE(events::isError(events::stopped()));
+    EXPECT_FALSE(events::isError(Event::array({"type", "error"})));
+}
+
 }  // namespace
 }  // namespace brisvale::host
