@@ -136,12 +136,17 @@ TEST(ThreadQueue, RunsInOrderOnAThreadNamedAfterItsLabelAndMayBeReleasedByItsOwn
     for (int index = 0; index < 3; ++index) {
         queue->post([&names, index] { names.push_back(threadName() + " " + std::to_string(index)); });
     }
-    // The last reference goes inside the queue's own work: its thread ends by itself.
-    auto* held = new std::shared_ptr<Queue>(std::move(queue));
-    (*held)->post([held, &done] {
+    // The last reference goes inside the queue's own work, once this thread has
+    // let go of its own: the queue's thread ends by itself.
+    auto* held = new std::shared_ptr<Queue>(queue);
+    std::promise<void> released;
+    queue->post([held, gate = released.get_future().share(), &done] {
+        gate.wait();
         delete held;
         done.set_value();
     });
+    queue.reset();
+    released.set_value();
     done.get_future().wait();
     EXPECT_EQ(names, (std::vector<std::string>{"bv-recognizer-w 0", "bv-recognizer-w 1", "bv-recognizer-w 2"}));
 }
