@@ -90,7 +90,7 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
     input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
     AudioInputs::select(*dependencies_.platform, device, input);
 
-    const auto inputFormat = input.outputFormat();
+    const auto inputFormat = AudioInputs::format(input);
     if (!inputFormat || !(inputFormat->sampleRate > 0) || inputFormat->channels == 0 ||
         inputFormat->commonFormat != media::CommonFormat::Float32 ||
         (inputFormat->interleaved && inputFormat->channels != 1)) {

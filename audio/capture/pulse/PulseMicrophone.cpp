@@ -1,6 +1,5 @@
 #include "capture/pulse/PulseMicrophone.h"
 
-#include "capture/AudioInputs.h"
 #include "host/protocol/CaptureError.h"
 
 #include <algorithm>
@@ -114,7 +113,9 @@ PulseMicrophone::Resolved PulseMicrophone::resolve() {
     if (!chosen.source) {
         const bool listed = std::any_of(sources->begin(), sources->end(),
                                         [&wanted](const SourceRecord& source) { return source.name == wanted; });
-        throw CaptureError(selected && !listed ? AudioInputs::kCouldNotOpenMessage : AudioInputs::kUnavailableMessage);
+        throw InputSourceError(selected && !listed ? InputSourceError::Reason::DeviceGone
+                                                   : InputSourceError::Reason::NotAMicrophone,
+                               pa_strerror(PA_ERR_NOENTITY));
     }
     Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled};
     resolved.sampleSpec.format = PA_SAMPLE_FLOAT32LE;

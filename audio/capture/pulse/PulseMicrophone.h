@@ -47,8 +47,8 @@ public:
     bool setVoiceProcessingEnabled(bool enabled) override;
     bool isVoiceProcessingEnabled() const override;
     void selectDevice(const InputDevice& device) override;
-    // Also throws CaptureError when the default input is not a microphone (only
-    // a monitor of the speakers, or nothing at all).
+    // Also throws InputSourceError when the default input is not a microphone
+    // (only a monitor of the speakers, or nothing at all).
     std::optional<media::AudioFormat> outputFormat() override;
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) override;
     void removeTap() override;

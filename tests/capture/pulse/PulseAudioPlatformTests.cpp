@@ -288,6 +288,12 @@ TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages)
     try {
         input.outputFormat();
         ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
+    } catch (const InputSourceError& error) {
+        EXPECT_EQ(error.reason(), InputSourceError::Reason::NotAMicrophone);
+    }
+    try {
+        AudioInputs::format(input);
+        ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
     } catch (const CaptureError& error) {
         EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage);
     }
