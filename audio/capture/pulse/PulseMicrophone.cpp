@@ -104,11 +104,11 @@ PulseMicrophone::Resolved PulseMicrophone::resolve() {
         wanted = selected->uid;
     } else {
         const auto server = connection_->serverInfo();
-        if (!server) throw PlatformError(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+        if (!server) throw PlatformError(connection_->lastFailureDescription());
         wanted = server->defaultSourceName;
     }
     const auto sources = connection_->sources();
-    if (!sources) throw PlatformError(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+    if (!sources) throw PlatformError(connection_->lastFailureDescription());
     const Choice chosen = choose(*sources, wanted, echoWanted);
     if (!chosen.source) {
         const bool listed = std::any_of(sources->begin(), sources->end(),
@@ -189,10 +189,7 @@ void PulseMicrophone::start() {
         stream_.reset();
         throw PlatformError(description);
     };
-    if (!connection_->isReady()) {
-        fail(connection_->failureDescription().empty() ? connection_->errorDescription()
-                                                       : connection_->failureDescription());
-    }
+    if (!connection_->isReady()) fail(connection_->failureDescription());
 
     recording_ = resolved;
     wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;

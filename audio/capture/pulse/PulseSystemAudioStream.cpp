@@ -112,8 +112,7 @@ void PulseSystemAudioStream::beginStart(StartHandler done) {
         return;
     }
     if (!connection_->isReady()) {
-        done(connection_->failureDescription().empty() ? connection_->errorDescription()
-                                                       : connection_->failureDescription());
+        done(connection_->failureDescription());
         return;
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),

@@ -209,7 +209,22 @@ TEST_F(PulseAudioPlatformTest, WithoutAServerNothingIsListedAndAccessFailsWithTh
     } catch (const PlatformError& error) {
         EXPECT_STREQ(error.what(), "Connection refused");
     }
-    EXPECT_THROW(runAwaitable(platform->shareableDisplays()), PlatformError);
+    // The failure recorded by the attempt, not a second attempt's.
+    try {
+        runAwaitable(platform->shareableDisplays());
+        FAIL() << "displays were listed without a server";
+    } catch (const PlatformError& error) {
+        EXPECT_STREQ(error.what(), "Connection refused");
+    }
+    MicrophoneInput& input = platform->inputNode();
+    try {
+        input.outputFormat();
+        FAIL() << "the input has a format without a server";
+    } catch (const InputSourceError&) {
+        FAIL() << "an unreachable server was taken for a missing microphone";
+    } catch (const PlatformError& error) {
+        EXPECT_STREQ(error.what(), "Connection refused");
+    }
 }
 
 TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheCallersThread) {
