@@ -211,34 +211,26 @@ void CaptureSession::deliverSystemBuffer(const media::SampleBuffer& buffer) {
 }
 
 void CaptureSession::streamStoppedWithError(const std::string& description) {
-    {
-        std::lock_guard lock(lock_);
-        if (stopping_ || stopped_) return;  // the stream ends because the session stops it
-        host::emit({{"type", "error"}, {"message", kStreamStoppedPrefix + description}});
-    }
-    stopThenExit(1);
+    // A stream that ends because the session stops it is no failure.
+    fail(kStreamStoppedPrefix + description, QuietFrom::Stopping);
 }
 
-void CaptureSession::reportStartFailure(const std::string& message) {
-    std::lock_guard lock(lock_);
-    if (stopped_) return;
-    host::emit({{"type", "error"}, {"message", message}});
-}
+void CaptureSession::failStart(const std::string& message) { fail(message); }
 
 consumers::FailureHandler CaptureSession::failureHandler() {
-    return [weak = weak_from_this(), exitProcess = dependencies_.exitProcess](const std::string& message) {
-        if (auto session = weak.lock()) {
-            {
-                std::lock_guard lock(session->lock_);
-                if (session->stopped_) return;  // nothing follows "stopped"
-                host::emit({{"type", "error"}, {"message", message}});
-            }
-            session->stopThenExit(1);
-        } else {
-            host::emit({{"type", "error"}, {"message", message}});
-            exitProcess(1);
-        }
+    // A session that is gone has written "stopped": nothing follows it.
+    return [weak = weak_from_this()](const std::string& message) {
+        if (auto session = weak.lock()) session->fail(message);
     };
+}
+
+void CaptureSession::fail(const std::string& message, QuietFrom quietFrom) {
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_ || (quietFrom == QuietFrom::Stopping && stopping_)) return;
+        host::emit({{"type", "error"}, {"message", message}});
+    }
+    stopThenExit(1);
 }
 
 void CaptureSession::stopThenExit(int status) {

@@ -173,9 +173,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
                 failure = error.what();
             }
             armExitDeadline();
-            session->reportStartFailure(failure);
-            co_await session->stop();
-            exitProcess(1);
+            session->failStart(failure);
         },
         asio::detached);
 

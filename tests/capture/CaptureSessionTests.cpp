@@ -382,6 +382,35 @@ TEST_F(CaptureSessionTest, ConsumerFailureReportsItThenStopsAndExitsWithOne) {
     EXPECT_FALSE(platform_->engineRunning());
 }
 
+TEST_F(CaptureSessionTest, FailedStartReportsItsMessageThenStopsAndExitsWithOne) {
+    makeSession({.engineStartError = "Timeout"});
+    const auto failure = start();
+    ASSERT_EQ(failure, "Timeout");
+    events_.clear();
+
+    session_->failStart(*failure);
+    settle();
+    EXPECT_THAT(eventTypes(), ElementsAre("error", "source", "source", "stopped"));
+    EXPECT_EQ(events_.events()[0]["message"], "Timeout");
+    EXPECT_EQ(exitStatuses_, std::vector<int>{1});
+    EXPECT_FALSE(platform_->tapInstalled());
+}
+
+// Once "stopped" is written, no failure is reported and none exits: the stop
+// that wrote it ends the process.
+TEST_F(CaptureSessionTest, NoFailureFollowsStopped) {
+    makeSession();
+    ASSERT_EQ(start(), std::nullopt);
+    stop();
+    events_.clear();
+
+    session_->failStart("too late");
+    consumer_->fail("also too late");
+    settle();
+    EXPECT_TRUE(events_.events().empty());
+    EXPECT_TRUE(exitStatuses_.empty());
+}
+
 TEST_F(CaptureSessionTest, StopBeforeStartTouchesNoPlatformAndStopTwiceStopsOnce) {
     makeSession();
     stop();
