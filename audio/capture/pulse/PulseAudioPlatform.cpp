@@ -15,7 +15,7 @@ namespace {
 class PulseAudioPlatform final : public AudioPlatform {
 public:
     explicit PulseAudioPlatform(runtime::Scheduler& scheduler)
-        : scheduler_(scheduler), connection_(std::make_shared<PulseConnection>()), microphone_(connection_) {}
+        : scheduler_(scheduler), connection_(std::make_shared<PulseConnection>()), microphone_(connection_, scheduler_) {}
 
     std::vector<InputDevice> inputDevices() override {
         if (connection_->connectAndWait().outcome != PulseConnection::Outcome::Ready) return {};

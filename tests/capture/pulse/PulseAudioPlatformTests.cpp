@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -247,12 +248,43 @@ TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheC
 
     const auto lengths = collector.frameLengths();
     for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 1024u) << "buffer " << i;
-    for (const auto& thread : collector.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+    // One audio thread, not the caller's, runs every tap call.
+    const auto threads = collector.threads();
+    ASSERT_FALSE(threads.empty());
+    for (const auto& thread : threads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(thread, threads.front());
+    }
     EXPECT_NEAR(loudestRms(collector.channel(0), 4800), 0.5 / std::sqrt(2.0), 0.01);
 
     const std::size_t framesAtStop = collector.frames();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(collector.frames(), framesAtStop) << "the tap ran after stop()";
+}
+
+// A tap that stops the input itself cannot wait for its own delivery: the stop
+// returns at once, and the stop that follows from elsewhere ends the run.
+TEST_F(PulseAudioPlatformTest, StopFromInsideTheTapReturnsAndAStopFromOutsideEndsTheRun) {
+    startServer();
+    ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
+    MicrophoneInput& input = platform_->inputNode();
+    const auto format = input.outputFormat();
+    ASSERT_TRUE(format);
+    std::promise<void> stoppedInside;
+    std::atomic<int> calls{0};
+    input.installTap(1024, *format, [&](const media::PcmBuffer&) {
+        if (++calls == 1) {
+            input.stop();
+            stoppedInside.set_value();
+        }
+    });
+    input.start();
+    ASSERT_EQ(stoppedInside.get_future().wait_for(10s), std::future_status::ready);
+    input.stop();
+    const int callsAtStop = calls;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls, callsAtStop) << "the tap ran after stop()";
+    input.removeTap();
 }
 
 TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
