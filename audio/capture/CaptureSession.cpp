@@ -172,7 +172,7 @@ runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, c
         displays.front(), configuration, [weak = weak_from_this()](const std::string& description) {
             if (auto session = weak.lock()) session->streamStoppedWithError(description);
         });
-    if (!stream) throw PlatformError("The system audio stream could not be created.");
+    if (!stream) throw CaptureError("The system audio stream could not be created.");
     auto queue = dependencies_.scheduler->makeSerialQueue("brisvale.system-audio");
     stream->addAudioOutput(queue, [weak = weak_from_this()](const media::SampleBuffer& buffer) {
         if (auto session = weak.lock()) session->deliverSystemBuffer(buffer);
