@@ -52,7 +52,9 @@ public:
                                 bool cloud, std::string device);
     runtime::Async<> stop();
 
-    // Ends the session after start() failed with this message: see fail().
+    // Ends the session after start() failed with this message: writes "error"
+    // unless "stopped" was written (nothing follows it), then stops and exits
+    // with status 1.
     void failStart(const std::string& message);
 
     // The messages of the session's own start failures.
