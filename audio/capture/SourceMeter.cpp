@@ -1,33 +1,12 @@
 #include "capture/SourceMeter.h"
 
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
+#include "media/Samples.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace brisvale::capture {
-
-namespace {
-
-template <typename Sample>
-Sample load(const std::byte* at) {
-    Sample value;
-    std::memcpy(&value, at, sizeof value);  // buffers need not be aligned
-    return value;
-}
-
-double sampleValue(const std::byte* at, media::CommonFormat format) {
-    switch (format) {
-        case media::CommonFormat::Float32: return load<float>(at);
-        case media::CommonFormat::Float64: return load<double>(at);
-        case media::CommonFormat::Int16: return load<std::int16_t>(at) * (1.0 / 32768.0);
-        case media::CommonFormat::Int32: return load<std::int32_t>(at) * (1.0 / 2147483648.0);
-        case media::CommonFormat::Other: break;
-    }
-    return 0;
-}
-
-}  // namespace
 
 std::shared_ptr<SourceMeter> SourceMeter::make(std::string speaker, runtime::Scheduler& scheduler) {
     return std::shared_ptr<SourceMeter>(new SourceMeter(std::move(speaker), scheduler));
@@ -42,7 +21,7 @@ std::optional<double> SourceMeter::level(media::BufferListView buffers, const me
         if (!buffer.data) continue;
         const auto* bytes = static_cast<const std::byte*>(buffer.data);
         for (std::size_t offset = 0; offset + width <= buffer.byteSize; offset += width) {
-            const double value = sampleValue(bytes + offset, format.commonFormat);
+            const double value = media::decodeSample(bytes + offset, format.commonFormat);
             if (!std::isfinite(value)) continue;
             sumOfSquares += value * value;
             ++count;
@@ -80,11 +59,7 @@ void SourceMeter::tick() {
         ready = true;
     }
     peakRMS_ = 0;
-    host::emit({{"type", "source"},
-                {"speaker", speaker_},
-                {"ready", ready},
-                {"active", ready && level > kActiveLevel},
-                {"level", level}});
+    host::emit(host::events::source(speaker_, ready, ready && level > kActiveLevel, level));
 }
 
 void SourceMeter::stop() {
@@ -94,7 +69,7 @@ void SourceMeter::stop() {
     peakRMS_ = 0;
     timer_.cancel();
     timer_ = {};
-    host::emit({{"type", "source"}, {"speaker", speaker_}, {"ready", false}, {"active", false}, {"level", 0}});
+    host::emit(host::events::finalSource(speaker_));
 }
 
 }  // namespace brisvale::capture

@@ -1,7 +1,7 @@
 #include "consumers/RecognitionLane.h"
 
 #include "host/protocol/CaptureError.h"
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 
 #include <cstdio>
 #include <random>
@@ -113,7 +113,7 @@ void RecognitionLane::beginRequest(const char* reason) {
     // The events go out before the lock is released, so that a stop() racing with
     // this restart cannot finish (and let "stopped" out) before them.
     if (committed) emitFinal(*committed);
-    host::emit({{"type", "recognizer-started"}, {"speaker", speaker_}, {"reason", reason}});
+    host::emit(host::events::recognizerStarted(speaker_, reason));
     lock.unlock();
 
     // The outgoing task is cancelled, not finished: its pending text was committed
@@ -214,7 +214,7 @@ void RecognitionLane::handleResult(const GenerationToken& requestGeneration, con
                         kStableTextDelay,
                         weakly([requestGeneration](RecognitionLane& lane) { lane.commitStableText(requestGeneration); }));
                 }
-                host::emit({{"type", "transcript"}, {"speaker", speaker_}, {"text", *changed}, {"final", false}});
+                host::emit(host::events::transcript(speaker_, *changed, false));
             }
         }
     }
@@ -251,7 +251,7 @@ void RecognitionLane::commitPending() {
 }
 
 void RecognitionLane::emitFinal(const std::string& text) const {
-    host::emit({{"type", "transcript"}, {"speaker", speaker_}, {"text", text}, {"final", true}});
+    host::emit(host::events::transcript(speaker_, text, true));
 }
 
 std::string RecognitionLane::failureMessage(const RecognitionError& error) const {
