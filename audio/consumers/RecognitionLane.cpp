@@ -3,34 +3,9 @@
 #include "host/protocol/CaptureError.h"
 #include "host/protocol/Emit.h"
 
-#include <cstdio>
-#include <random>
 #include <utility>
 
 namespace brisvale::consumers {
-
-GenerationToken GenerationToken::random() {
-    std::random_device source;
-    GenerationToken token;
-    for (std::size_t i = 0; i < token.bytes_.size(); i += 4) {
-        const auto value = source();
-        for (std::size_t j = 0; j < 4; ++j) token.bytes_[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
-    }
-    token.bytes_[6] = static_cast<std::uint8_t>((token.bytes_[6] & 0x0F) | 0x40);  // version 4
-    token.bytes_[8] = static_cast<std::uint8_t>((token.bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return token;
-}
-
-std::string GenerationToken::toString() const {
-    std::string text;
-    char digits[3];
-    for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        std::snprintf(digits, sizeof digits, "%02X", bytes_[i]);
-        text += digits;
-    }
-    return text;
-}
 
 RecognitionLane::RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
                                  std::string speaker, std::vector<std::string> phrases, FailureHandler failed)
@@ -90,8 +65,7 @@ void RecognitionLane::beginRequest(const char* reason) {
     auto outgoingRequest = std::move(request_);
     auto outgoingTask = std::move(task_);
     const auto committed = transcript_.commit();
-    generation_ = GenerationToken::random();
-    const GenerationToken requestGeneration = generation_;
+    const Generation requestGeneration = ++generation_;
     transcript_ = DictationTranscript();
 
     silenceTimer_.cancel();
@@ -135,9 +109,9 @@ void RecognitionLane::beginRequest(const char* reason) {
     }
 }
 
-void RecognitionLane::requestRotation(const GenerationToken& requestGeneration) {
+void RecognitionLane::requestRotation(Generation requestGeneration) {
     std::lock_guard lock(mutex_);
-    if (!active_ || !(generation_ == requestGeneration)) return;
+    if (!active_ || generation_ != requestGeneration) return;
     if (transcript_.hasPending()) {
         rotationDue_ = true;
         forceRotation_ = scheduler_.mainQueue().postAfter(
@@ -148,7 +122,7 @@ void RecognitionLane::requestRotation(const GenerationToken& requestGeneration) 
     }
 }
 
-void RecognitionLane::restartIfCurrent(const GenerationToken& requestGeneration, const char* reason) {
+void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char* reason) {
     std::lock_guard lock(mutex_);
     if (active_ && generation_ == requestGeneration) beginRequest(reason);
 }
@@ -170,7 +144,7 @@ void RecognitionLane::stopRecognition() {
     {
         std::lock_guard lock(mutex_);
         active_ = false;
-        generation_ = GenerationToken::random();
+        ++generation_;
         stoppedRequest = std::move(request_);
         stoppedTask = std::move(task_);
         committed = transcript_.commit();
@@ -190,12 +164,12 @@ void RecognitionLane::stopRecognition() {
     if (committed) emitFinal(*committed);
 }
 
-void RecognitionLane::handleResult(const GenerationToken& requestGeneration, const RecognitionResult* result,
+void RecognitionLane::handleResult(Generation requestGeneration, const RecognitionResult* result,
                                    const RecognitionError* error) {
     bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        if (!active_ || !(generation_ == requestGeneration)) return;
+        if (!active_ || generation_ != requestGeneration) return;
         if (result) {
             std::vector<RecognizedWord> words;
             words.reserve(result->segments.size());
@@ -234,9 +208,9 @@ void RecognitionLane::handleResult(const GenerationToken& requestGeneration, con
     if (failed_) failed_(failureMessage(*error));
 }
 
-void RecognitionLane::commitStableText(const GenerationToken& requestGeneration) {
+void RecognitionLane::commitStableText(Generation requestGeneration) {
     std::lock_guard lock(mutex_);
-    if (!active_ || !(generation_ == requestGeneration)) return;
+    if (!active_ || generation_ != requestGeneration) return;
     if (transcript_.canCommitWithoutRestart()) {
         commitPending();
         silenceTimer_ = {};

@@ -26,7 +26,6 @@
 #include "consumers/SpeechService.h"
 #include "runtime/Scheduler.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,17 +33,6 @@
 #include <vector>
 
 namespace brisvale::consumers {
-
-// Identifies one recognition request: a random (version 4) UUID.
-class GenerationToken {
-public:
-    static GenerationToken random();
-    std::string toString() const;
-    friend bool operator==(const GenerationToken&, const GenerationToken&) = default;
-
-private:
-    std::array<std::uint8_t, 16> bytes_{};
-};
 
 class RecognitionLane final : public AudioConsumer, public std::enable_shared_from_this<RecognitionLane> {
 public:
@@ -70,14 +58,18 @@ public:
     void stopRecognition();
 
 private:
+    // Numbers the lane's requests: each new request and each stop takes the next
+    // value, so results and work items that carry an older one are ignored.
+    using Generation = std::uint64_t;
+
     void beginRequest(const char* reason);
-    void requestRotation(const GenerationToken& requestGeneration);
-    void commitStableText(const GenerationToken& requestGeneration);
+    void requestRotation(Generation requestGeneration);
+    void commitStableText(Generation requestGeneration);
     void commitPending();
-    void handleResult(const GenerationToken& requestGeneration, const RecognitionResult* result,
+    void handleResult(Generation requestGeneration, const RecognitionResult* result,
                       const RecognitionError* error);
     // Main-queue work that begins a new request if requestGeneration is still current.
-    void restartIfCurrent(const GenerationToken& requestGeneration, const char* reason);
+    void restartIfCurrent(Generation requestGeneration, const char* reason);
     template <typename Work>
     std::function<void()> weakly(Work work);
     void emitFinal(const std::string& text) const;
@@ -95,7 +87,7 @@ private:
     runtime::WorkHandle rotation_;
     runtime::WorkHandle forceRotation_;
     bool rotationDue_ = false;
-    GenerationToken generation_ = GenerationToken::random();
+    Generation generation_ = 0;
     DictationTranscript transcript_;
     bool active_ = false;
     runtime::WorkHandle silenceTimer_;
