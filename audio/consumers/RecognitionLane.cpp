@@ -51,21 +51,27 @@ runtime::Async<> RecognitionLane::stop() {
 }
 
 void RecognitionLane::startRecognition() {
-    {
-        std::lock_guard lock(mutex_);
-        active_ = true;
-    }
-    beginRequest("startup");
+    std::unique_lock lock(mutex_);
+    active_ = true;
+    beginRequest(lock, "startup");
 }
 
-void RecognitionLane::beginRequest(const char* reason) {
-    std::unique_lock lock(mutex_);
-    if (!active_) return;
+void RecognitionLane::beginRequest(std::unique_lock<std::mutex>& lock, const char* reason) {
+    auto change = changeRequestLocked(reason);
+    // Emitted before the lock is released, so that a stop() racing with this
+    // restart cannot finish (and let "stopped" out) before them.
+    announceLocked(change);
+    lock.unlock();
+    startRequest(std::move(change));
+}
 
-    auto outgoingRequest = std::move(request_);
-    auto outgoingTask = std::move(task_);
-    const auto committed = transcript_.commit();
-    const Generation requestGeneration = ++generation_;
+RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* reason) {
+    RequestChange change;
+    change.reason = reason;
+    change.outgoingRequest = std::move(request_);
+    change.outgoingTask = std::move(task_);
+    change.committedText = transcript_.commit();
+    change.generation = ++generation_;
     transcript_ = DictationTranscript();
 
     silenceTimer_.cancel();
@@ -74,59 +80,71 @@ void RecognitionLane::beginRequest(const char* reason) {
     forceRotation_.cancel();
     rotationDue_ = false;
     rotation_ = scheduler_.mainQueue().postAfter(
-        kRotationInterval, weakly([requestGeneration](RecognitionLane& lane) { lane.requestRotation(requestGeneration); }));
+        kRotationInterval,
+        weakly([requestGeneration = change.generation](RecognitionLane& lane) { lane.requestRotation(requestGeneration); }));
 
     RequestOptions options;
     options.requiresOnDeviceRecognition = true;
     options.shouldReportPartialResults = true;
     options.taskHint = 1;
     options.contextualStrings = phrases_;
+    // Made under the lock, so that the audio appended from here on goes to it.
     request_ = recognizer_->makeRequest(options);
-    auto newRequest = request_;
+    change.request = request_;
+    return change;
+}
 
-    // The events go out before the lock is released, so that a stop() racing with
-    // this restart cannot finish (and let "stopped" out) before them.
-    if (committed) emitFinal(*committed);
+void RecognitionLane::announceLocked(const RequestChange& change) const {
+    if (change.committedText) emitFinal(*change.committedText);
+    const char* reason = change.reason;
     host::emit({{"type", "recognizer-started"}, {"speaker", speaker_}, {"reason", reason}});
-    lock.unlock();
+}
 
+void RecognitionLane::startRequest(RequestChange change) {
     // The outgoing task is cancelled, not finished: its pending text was committed
-    // above, and its late results are ignored by generation.
-    if (outgoingRequest) outgoingRequest->endAudio();
-    if (outgoingTask) outgoingTask->cancel();
+    // with the change, and its late results are ignored by generation.
+    if (change.outgoingRequest) change.outgoingRequest->endAudio();
+    if (change.outgoingTask) change.outgoingTask->cancel();
 
     std::weak_ptr<RecognitionLane> weakLane = weak_from_this();
     auto newTask = recognizer_->startTask(
-        newRequest, [weakLane, requestGeneration](const RecognitionResult* result, const RecognitionError* error) {
+        change.request, [weakLane, requestGeneration = change.generation](const RecognitionResult* result,
+                                                                          const RecognitionError* error) {
             if (auto lane = weakLane.lock()) lane->handleResult(requestGeneration, result, error);
         });
 
-    lock.lock();
-    if (active_ && generation_ == requestGeneration) {
-        task_ = std::move(newTask);
-    } else if (newTask) {
-        newTask->cancel();
+    {
+        std::lock_guard lock(mutex_);
+        if (isCurrentLocked(change.generation)) {
+            task_ = std::move(newTask);
+            return;
+        }
     }
+    // The lane was stopped, or another request began, while the task started.
+    if (newTask) newTask->cancel();
 }
 
 void RecognitionLane::requestRotation(Generation requestGeneration) {
-    std::lock_guard lock(mutex_);
-    if (!active_ || generation_ != requestGeneration) return;
+    std::unique_lock lock(mutex_);
+    if (!isCurrentLocked(requestGeneration)) return;
     if (transcript_.hasPending()) {
         rotationDue_ = true;
         forceRotation_ = scheduler_.mainQueue().postAfter(
             kForcedRotationDelay,
             weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "rotation"); }));
     } else {
-        beginRequest("rotation");
+        beginRequest(lock, "rotation");
     }
 }
 
 void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char* reason) {
-    std::lock_guard lock(mutex_);
-    if (active_ && generation_ == requestGeneration) beginRequest(reason);
+    std::unique_lock lock(mutex_);
+    if (isCurrentLocked(requestGeneration)) beginRequest(lock, reason);
 }
 
+// The hand-over happens under the lock (see the threading rule): the request
+// only queues the buffer, and a request that is being replaced gets none after
+// its endAudio.
 void RecognitionLane::append(std::shared_ptr<const media::PcmBuffer> buffer) {
     std::lock_guard lock(mutex_);
     if (request_) request_->append(std::move(buffer));
@@ -169,7 +187,7 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
     bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        if (!active_ || generation_ != requestGeneration) return;
+        if (!isCurrentLocked(requestGeneration)) return;
         if (result) {
             std::vector<RecognizedWord> words;
             words.reserve(result->segments.size());
@@ -209,14 +227,14 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
 }
 
 void RecognitionLane::commitStableText(Generation requestGeneration) {
-    std::lock_guard lock(mutex_);
-    if (!active_ || generation_ != requestGeneration) return;
+    std::unique_lock lock(mutex_);
+    if (!isCurrentLocked(requestGeneration)) return;
     if (transcript_.canCommitWithoutRestart()) {
         commitPending();
         silenceTimer_ = {};
-        if (rotationDue_) beginRequest("rotation");
+        if (rotationDue_) beginRequest(lock, "rotation");
     } else {
-        beginRequest("untimed-pause");
+        beginRequest(lock, "untimed-pause");
     }
 }
 

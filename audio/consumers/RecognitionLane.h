@@ -17,8 +17,21 @@
 // work (45 s rotation, 10 s forced rotation, 2 s commit, 1 s no-speech restart,
 // the restart after a final result) runs on the scheduler's main queue, which
 // must be served. The service, its recognizer and the scheduler must outlive
-// the lane. One recursive lock guards all state; events are emitted under it
-// (emit's lock is innermost); the failure handler is called without it.
+// the lane.
+//
+// One lock (not recursive) guards all state. It is never held while the lane
+// ends, cancels or starts work of the service (endAudio, cancel, startTask) or
+// calls the failure handler: a new request is decided under the lock and the
+// service is called after it is released, so a capture thread's append never
+// waits behind the service. Under the lock the lane only
+//   - hands a buffer to the current request (append), which the service
+//     promises never to block on recognition work; doing it under the lock means
+//     that no buffer reaches a request after its endAudio and none falls between
+//     two requests;
+//   - makes the next request object (makeRequest), for the same reason;
+//   - emits its events (emit's lock is innermost), so that the final text and
+//     "recognizer-started" of a new request always come before the final text of
+//     a stop() that races with it, and before whatever the caller emits after stop().
 #pragma once
 
 #include "consumers/AudioConsumer.h"
@@ -29,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +76,28 @@ private:
     // value, so results and work items that carry an older one are ignored.
     using Generation = std::uint64_t;
 
-    void beginRequest(const char* reason);
+    // What beginRequest decided under the lock, for the service calls after it.
+    struct RequestChange {
+        Generation generation = 0;                            // of the new request
+        std::shared_ptr<RecognitionRequest> request;          // the new request
+        std::shared_ptr<RecognitionRequest> outgoingRequest;  // to end, if any
+        std::shared_ptr<RecognitionTask> outgoingTask;        // to cancel, if any
+        std::optional<std::string> committedText;             // for a final "transcript", if any
+        const char* reason = "";                              // for "recognizer-started"
+    };
+
+    // Begins a new request; the caller holds `lock` on mutex_ and has checked that
+    // the lane is active. Decides and emits under the lock, releases it, then
+    // calls the service.
+    void beginRequest(std::unique_lock<std::mutex>& lock, const char* reason);
+    // Under the lock: retires the current request and makes the next one.
+    RequestChange changeRequestLocked(const char* reason);
+    // Under the lock: the change's final text and "recognizer-started".
+    void announceLocked(const RequestChange& change) const;
+    // Without the lock: ends the outgoing request, cancels its task and starts the
+    // new task, keeping it only if its request is still the current one.
+    void startRequest(RequestChange change);
+    bool isCurrentLocked(Generation requestGeneration) const { return active_ && generation_ == requestGeneration; }
     void requestRotation(Generation requestGeneration);
     void commitStableText(Generation requestGeneration);
     void commitPending();
@@ -81,7 +116,7 @@ private:
     const std::string speaker_;
     const std::vector<std::string> phrases_;
 
-    mutable std::recursive_mutex mutex_;
+    std::mutex mutex_;
     std::shared_ptr<RecognitionRequest> request_;
     std::shared_ptr<RecognitionTask> task_;
     runtime::WorkHandle rotation_;
