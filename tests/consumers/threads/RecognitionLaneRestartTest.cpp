@@ -1,9 +1,9 @@
-// Every way a lane begins a request (start-up, rotation, final result, untimed
-// pause, no speech) while a capture thread keeps appending. The probe recognizer's
-// startTask waits for an append to come through: a lane that kept its lock while
-// calling the speech service would hold that append back, and the wait would
-// time out. Meant to be run under TSan.
+// A lane beginning new requests while other threads append and stop. The probe
+// recognizer's startTask waits for an append to come through: a lane that kept
+// its lock while calling the speech service would hold that append back, and the
+// wait would time out. Meant to be run under TSan.
 #include "consumers/RecognitionLane.h"
+#include "host/protocol/Emit.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/EventRecorder.h"
 #include "support/FakeSpeechService.h"
@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace brisvale::testing {
 namespace {
@@ -65,17 +66,19 @@ class ProbeRecognizer final : public consumers::SpeechRecognizer {
 public:
     static constexpr auto kAppendWait = 5s;
 
-    explicit ProbeRecognizer(std::shared_ptr<consumers::SpeechRecognizer> inner) : inner_(std::move(inner)) {}
+    explicit ProbeRecognizer(std::shared_ptr<consumers::SpeechRecognizer> inner, bool awaitAppend = true)
+        : inner_(std::move(inner)), awaitAppend_(awaitAppend) {}
 
     bool supportsOnDeviceRecognition() const override { return true; }
     bool isAvailable() const override { return true; }
     std::shared_ptr<consumers::RecognitionRequest> makeRequest(const consumers::RequestOptions& options) override {
+        if (duringMakeRequest) std::exchange(duringMakeRequest, nullptr)();
         return std::make_shared<ProbeRequest>(inner_->makeRequest(options), appends_);
     }
     std::shared_ptr<consumers::RecognitionTask> startTask(std::shared_ptr<consumers::RecognitionRequest> request,
                                                           consumers::ResultHandler handler) override {
         bool appended = false;
-        {
+        if (awaitAppend_) {
             std::unique_lock lock(appends_->mutex);
             const auto before = appends_->count;
             appended = appends_->changed.wait_for(lock, kAppendWait, [&] { return appends_->count > before; });
@@ -94,8 +97,13 @@ public:
         return appendedDuringStart_;
     }
 
+    // Runs once, in the next makeRequest: the lane calls that with its lock held.
+    // Set only while the lane makes no request.
+    std::function<void()> duringMakeRequest;
+
 private:
     const std::shared_ptr<consumers::SpeechRecognizer> inner_;
+    const bool awaitAppend_;
     const std::shared_ptr<AppendCount> appends_ = std::make_shared<AppendCount>();
     mutable std::mutex mutex_;
     std::vector<bool> appendedDuringStart_;
@@ -115,6 +123,24 @@ private:
 
 runtime::Duration secondsOf(double seconds) {
     return std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(seconds));
+}
+
+// "started <reason>", "partial <text>", "final <text>" or the type of another event.
+std::vector<std::string> describe(const std::vector<nlohmann::json>& events) {
+    std::vector<std::string> described;
+    for (const auto& event : events) {
+        const std::string type = event.value("type", "");
+        if (type == "recognizer-started") {
+            EXPECT_EQ(event.value("speaker", ""), "me") << event.dump();
+            described.push_back("started " + event.value("reason", ""));
+        } else if (type == "transcript") {
+            EXPECT_EQ(event.value("speaker", ""), "me") << event.dump();
+            described.push_back((event.value("final", false) ? "final " : "partial ") + event.value("text", ""));
+        } else {
+            described.push_back(type);
+        }
+    }
+    return described;
 }
 
 TEST(RecognitionLaneRestartTest, EveryNewRequestStartsWhileTheCaptureThreadAppends) {
@@ -174,14 +200,7 @@ TEST(RecognitionLaneRestartTest, EveryNewRequestStartsWhileTheCaptureThreadAppen
     feeding = false;
     capture.join();
 
-    std::vector<std::string> described;
-    for (const auto& event : recorder.events()) {
-        EXPECT_EQ(event.value("speaker", ""), "me") << event.dump();
-        described.push_back(event.value("type", "") == "recognizer-started"
-                                ? "started " + event.value("reason", "")
-                                : (event.value("final", false) ? "final " : "partial ") + event.value("text", ""));
-    }
-    EXPECT_EQ(described, (std::vector<std::string>{"started startup", "started rotation", "final hello there",
+    EXPECT_EQ(describe(recorder.events()), (std::vector<std::string>{"started startup", "started rotation", "final hello there",
                                                    "started finished", "partial see you", "final see you",
                                                    "started untimed-pause", "started no-speech"}));
     EXPECT_EQ(failures, 0);
@@ -193,6 +212,45 @@ TEST(RecognitionLaneRestartTest, EveryNewRequestStartsWhileTheCaptureThreadAppen
         EXPECT_EQ(task->request()->endAudioCalls(), 1);
         EXPECT_EQ(task->request()->appendsAfterEnd(), 0u);
     }
+}
+
+// A stop() that comes while a restart holds the lane's lock waits for it: the
+// restart's final text and "recognizer-started" reach the host before what the
+// stopping thread emits next ("stopped" in the helper), and the new task is
+// cancelled.
+TEST(RecognitionLaneRestartTest, StopRacingARestartComesAfterItsEvents) {
+    runtime::VirtualScheduler scheduler;
+    FakeSpeechService service(scheduler);
+    const auto fake = service.addRecognizer("en-US");
+    const auto probe = std::make_shared<ProbeRecognizer>(fake, /*awaitAppend=*/false);
+    ProbeService probeService(probe);
+    EventRecorder recorder;
+    auto lane = std::make_shared<consumers::RecognitionLane>(probeService, scheduler, "en-US", "me",
+                                                             std::vector<std::string>{}, nullptr);
+    lane->startRecognition();
+    fake->latestTask()->deliver(makeResult("see you", {0, 0}));
+    scheduler.advance(FakeSpeechService::kTypicalDelay);
+
+    std::thread stopping;
+    probe->duringMakeRequest = [&] {
+        stopping = std::thread([&] {
+            lane->stopRecognition();
+            host::emit({{"type", "stopped"}});
+        });
+        // Long enough for the stop to be waiting for the lock when it is released.
+        std::this_thread::sleep_for(100ms);
+    };
+    scheduler.advance(consumers::RecognitionLane::kStableTextDelay);  // the untimed-pause restart
+    stopping.join();
+
+    EXPECT_EQ(describe(recorder.events()), (std::vector<std::string>{"started startup", "partial see you",
+                                                                     "final see you", "started untimed-pause",
+                                                                     "stopped"}));
+    const auto tasks = fake->tasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_TRUE(tasks[0]->isCancelled());
+    EXPECT_TRUE(tasks[1]->isCancelled());
+    for (const auto& request : fake->requests()) EXPECT_EQ(request->endAudioCalls(), 1);
 }
 
 }  // namespace
