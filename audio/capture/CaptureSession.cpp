@@ -2,7 +2,7 @@
 
 #include "capture/AudioInputs.h"
 #include "host/protocol/CaptureError.h"
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 #include "runtime/Async.h"
 
 #include <asio/co_spawn.hpp>
@@ -124,14 +124,12 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
         co_return;
     }
 
-    emitReadyUnlessStopping({{"type", "ready"},
-                {"speaker", source},
-                {"language", language},
-                {"onDevice", !cloud},
-                {"voiceProcessing", input.isVoiceProcessingEnabled()},
-                {"inputChannels", inputFormat->channels},
-                {"recognitionChannels", 1},
-                {"engine", consumer ? consumer->engineName() : std::string("unknown")}});
+    emitReadyUnlessStopping(host::events::ready(
+        {.speaker = source,
+         .language = language,
+         .onDevice = !cloud,
+         .engine = consumer ? consumer->engineName() : std::string("unknown"),
+         .microphone = host::events::MicrophoneDetails{input.isVoiceProcessingEnabled(), inputFormat->channels}}));
 }
 
 void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered,
@@ -192,11 +190,11 @@ runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, c
     if (!startMeterUnlessStopping(*systemMeter_)) co_return;
     co_await stream->startCapture();
 
-    emitReadyUnlessStopping({{"type", "ready"},
-                {"speaker", source},
-                {"language", language},
-                {"onDevice", !cloud},
-                {"engine", consumer ? consumer->engineName() : std::string("unknown")}});
+    emitReadyUnlessStopping(host::events::ready(
+        {.speaker = source,
+         .language = language,
+         .onDevice = !cloud,
+         .engine = consumer ? consumer->engineName() : std::string("unknown")}));
 }
 
 void CaptureSession::deliverSystemBuffer(const media::SampleBuffer& buffer) {
@@ -214,7 +212,7 @@ void CaptureSession::streamStoppedWithError(const std::string& description) {
     {
         std::lock_guard lock(lock_);
         if (stopping_ || stopped_) return;  // the stream ends because the session stops it
-        host::emit({{"type", "error"}, {"message", kStreamStoppedPrefix + description}});
+        host::emit(host::events::error(kStreamStoppedPrefix + description));
     }
     stopThenExit(1);
 }
@@ -222,7 +220,7 @@ void CaptureSession::streamStoppedWithError(const std::string& description) {
 void CaptureSession::reportStartFailure(const std::string& message) {
     std::lock_guard lock(lock_);
     if (stopped_) return;
-    host::emit({{"type", "error"}, {"message", message}});
+    host::emit(host::events::error(message));
 }
 
 consumers::FailureHandler CaptureSession::failureHandler() {
@@ -231,11 +229,11 @@ consumers::FailureHandler CaptureSession::failureHandler() {
             {
                 std::lock_guard lock(session->lock_);
                 if (session->stopped_) return;  // nothing follows "stopped"
-                host::emit({{"type", "error"}, {"message", message}});
+                host::emit(host::events::error(message));
             }
             session->stopThenExit(1);
         } else {
-            host::emit({{"type", "error"}, {"message", message}});
+            host::emit(host::events::error(message));
             exitProcess(1);
         }
     };
@@ -297,7 +295,7 @@ runtime::Async<> CaptureSession::stop() {
         system_.reset();
         released = std::move(stream_);
         stopped_ = true;
-        host::emit({{"type", "stopped"}});
+        host::emit(host::events::stopped());
     }
     // Whatever the stream does as it is destroyed now, the session reports nothing more.
 }

@@ -1,6 +1,6 @@
 #include "capture/SourceMeter.h"
 
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 
 #include <cmath>
 #include <cstring>
@@ -80,11 +80,7 @@ void SourceMeter::tick() {
         ready = true;
     }
     peakRMS_ = 0;
-    host::emit({{"type", "source"},
-                {"speaker", speaker_},
-                {"ready", ready},
-                {"active", ready && level > kActiveLevel},
-                {"level", level}});
+    host::emit(host::events::source(speaker_, ready, ready && level > kActiveLevel, level));
 }
 
 void SourceMeter::stop() {
@@ -94,7 +90,7 @@ void SourceMeter::stop() {
     peakRMS_ = 0;
     timer_.cancel();
     timer_ = {};
-    host::emit({{"type", "source"}, {"speaker", speaker_}, {"ready", false}, {"active", false}, {"level", 0}});
+    host::emit(host::events::finalSource(speaker_));
 }
 
 }  // namespace brisvale::capture

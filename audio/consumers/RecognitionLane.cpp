@@ -1,7 +1,7 @@
 #include "consumers/RecognitionLane.h"
 
 #include "host/protocol/CaptureError.h"
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 
 #include <utility>
 
@@ -96,8 +96,7 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
 
 void RecognitionLane::announceLocked(const RequestChange& change) const {
     if (change.committedText) emitFinal(*change.committedText);
-    const char* reason = change.reason;
-    host::emit({{"type", "recognizer-started"}, {"speaker", speaker_}, {"reason", reason}});
+    host::emit(host::events::recognizerStarted(speaker_, change.reason));
 }
 
 void RecognitionLane::startRequest(RequestChange change) {
@@ -206,7 +205,7 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
                         kStableTextDelay,
                         weakly([requestGeneration](RecognitionLane& lane) { lane.commitStableText(requestGeneration); }));
                 }
-                host::emit({{"type", "transcript"}, {"speaker", speaker_}, {"text", *changed}, {"final", false}});
+                host::emit(host::events::transcript(speaker_, *changed, false));
             }
         }
     }
@@ -243,7 +242,7 @@ void RecognitionLane::commitPending() {
 }
 
 void RecognitionLane::emitFinal(const std::string& text) const {
-    host::emit({{"type", "transcript"}, {"speaker", speaker_}, {"text", text}, {"final", true}});
+    host::emit(host::events::transcript(speaker_, text, true));
 }
 
 std::string RecognitionLane::failureMessage(const RecognitionError& error) const {

@@ -1,6 +1,6 @@
 #include "host/CapabilityProbe.h"
 
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -55,16 +55,14 @@ void reportCapabilities(consumers::SpeechService& service, const std::string& la
     }
     std::sort(audioLanguages.begin(), audioLanguages.end());  // byte order, as code points for these tags
 
-    emit({{"type", "capabilities"},
-          {"onDevice", onDevice},
-          {"audioLanguages", audioLanguages},
-          {"language", language},
-          {"authorization", authorization},
-          {"screenPermissionRequest", true}});
+    emit(events::capabilities({.onDevice = onDevice,
+                               .audioLanguages = std::move(audioLanguages),
+                               .language = language,
+                               .authorization = authorization}));
 }
 
 void requestScreenPermission(capture::AudioPlatform& platform) {
-    emit({{"type", "screen-permission"}, {"granted", systemAudioCapturable(platform)}});
+    emit(events::screenPermission(systemAudioCapturable(platform)));
 }
 
 void requestSpeechPermission(consumers::SpeechService& service, const std::string& language,

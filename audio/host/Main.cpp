@@ -9,7 +9,7 @@
 #include "host/protocol/CaptureError.h"
 #include "host/CommandLine.h"
 #include "host/ControlInput.h"
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 #include "host/ExitDeadline.h"
 #include "host/protocol/SpeechConfiguration.h"
 #include "host/SpeechModule.h"
@@ -157,7 +157,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
         try {
             phrases = SpeechConfiguration::read(line.text);
         } catch (const std::exception& error) {
-            emit({{"type", "error"}, {"message", std::string("Invalid speech configuration: ") + error.what()}});
+            emit(events::error(std::string("Invalid speech configuration: ") + error.what()));
             exitProcess(1);
         }
     }
@@ -189,7 +189,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
 int capture(const CommandLine& commandLine, const std::string& language, const std::string& device) {
     const auto source = commandLine.value("--source");
     if (!source || (*source != "me" && *source != "them")) {
-        emit({{"type", "error"}, {"message", kSourceMessage}});
+        emit(events::error(kSourceMessage));
         exitProcess(1);
     }
 

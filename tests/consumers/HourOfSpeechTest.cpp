@@ -103,11 +103,8 @@ TEST(HourOfSpeechTest, EveryDeliveredWordBecomesFinalTextExactlyOnce) {
     recognizer->playScript(writer.write(kHour));
 
     std::vector<TimedEvent> timeline;
-    host::setEventSinkForTesting(
-        [&](const std::string& line) { timeline.push_back({scheduler.uptime(), nlohmann::json::parse(line)}); });
-    struct SinkReset {
-        ~SinkReset() { host::setEventSinkForTesting(nullptr); }
-    } sinkReset;
+    host::ScopedEventSink sink(
+        [&](std::string_view line) { timeline.push_back({scheduler.uptime(), nlohmann::json::parse(line)}); });
 
     std::vector<std::string> failures;
     auto lane = std::make_shared<consumers::RecognitionLane>(

@@ -2,14 +2,12 @@
 
 namespace brisvale::testing {
 
-EventRecorder::EventRecorder() {
-    host::setEventSinkForTesting([this](const std::string& line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-    });
-}
-
-EventRecorder::~EventRecorder() { host::setEventSinkForTesting(nullptr); }
+EventRecorder::EventRecorder()
+    : sink_([this](std::string_view line) {
+          line.remove_suffix(1);  // the line feed
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(line);
+      }) {}
 
 std::vector<std::string> EventRecorder::lines() const {
     std::lock_guard lock(mutex_);

@@ -14,12 +14,12 @@ namespace brisvale::testing {
 class EventRecorder {
 public:
     EventRecorder();
-    ~EventRecorder();
     EventRecorder(const EventRecorder&) = delete;
     EventRecorder& operator=(const EventRecorder&) = delete;
 
     std::vector<nlohmann::json> events() const;
     std::vector<nlohmann::json> eventsOfType(const std::string& type) const;
+    // The lines as written, without their line feed.
     std::vector<std::string> lines() const;
     // Removes and returns what was recorded so far.
     std::vector<nlohmann::json> take();
@@ -28,6 +28,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    host::ScopedEventSink sink_;  // last: removed before the lines go
 };
 
 }  // namespace brisvale::testing

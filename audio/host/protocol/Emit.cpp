@@ -1,20 +1,22 @@
 #include "host/protocol/Emit.h"
 
+#include "host/protocol/Events.h"
 #include "host/protocol/Text.h"
 
 #include <atomic>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace brisvale::host {
 
 namespace {
-std::atomic<int> outputDescriptor{STDOUT_FILENO};
 std::atomic<bool> errorEmitted{false};
-// Guarded by outputLock.
-std::function<void(const std::string&)>& testSink() {
-    static auto* sink = new std::function<void(const std::string&)>;
+// Guarded by outputLock(). Created once and never destroyed, like the lock:
+// other threads may still emit at exit.
+EventSink& currentSink() {
+    static auto* sink = new EventSink(descriptorSink(STDOUT_FILENO));
     return *sink;
 }
 }  // namespace
@@ -26,11 +28,26 @@ std::mutex& outputLock() {
     return *lock;
 }
 
-void setOutputDescriptorForTesting(int fd) { outputDescriptor.store(fd); }
+EventSink descriptorSink(int fd) {
+    return [fd](std::string_view line) {
+        if (!writeAll(fd, line.data(), line.size()) && errno == EPIPE) {
+            // The reader closed its end: no one will read another event. End
+            // now, under the output lock that emit() holds, so that no later
+            // line is even begun.
+            ::_exit(1);
+        }
+    };
+}
 
-void setEventSinkForTesting(std::function<void(const std::string& line)> sink) {
+ScopedEventSink::ScopedEventSink(EventSink sink) {
     std::lock_guard lock(outputLock());
-    testSink() = std::move(sink);
+    replaced_ = std::exchange(currentSink(), std::move(sink));
+}
+
+ScopedEventSink::~ScopedEventSink() {
+    EventSink installed;  // destroyed after the lock is released
+    std::lock_guard lock(outputLock());
+    installed = std::exchange(currentSink(), std::move(replaced_));
 }
 
 bool writeAll(int fd, const char* bytes, std::size_t size) noexcept {
@@ -88,10 +105,7 @@ std::string serialize(const Event& event) noexcept {
 }
 
 void emit(const Event& event) noexcept {
-    if (event.is_object()) {
-        const auto type = event.find("type");
-        if (type != event.end() && *type == "error") errorEmitted.store(true);
-    }
+    if (events::isError(event)) errorEmitted.store(true);
     std::string line = serialize(event);
     if (line.empty()) return;
     try {
@@ -100,17 +114,7 @@ void emit(const Event& event) noexcept {
         return;
     }
     std::lock_guard lock(outputLock());
-    if (auto& sink = testSink()) {
-        line.pop_back();
-        sink(line);
-        return;
-    }
-    const int fd = outputDescriptor.load();
-    if (!writeAll(fd, line.data(), line.size()) && errno == EPIPE) {
-        // The host closed our standard output: no one will read another event.
-        // End now, holding the lock, so that no later line is even begun.
-        ::_exit(1);
-    }
+    if (const auto& sink = currentSink()) sink(line);
 }
 
 }  // namespace brisvale::host

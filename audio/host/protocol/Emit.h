@@ -1,8 +1,7 @@
-// The event stream of brisvale-audio: one JSON object per line on standard output.
-//
-// emit() may be called from any thread, also while the caller holds a lock of
-// its own: it serialises outside outputLock and holds that lock only for the
-// write, taking no other lock meanwhile, so outputLock is always innermost.
+// How events reach the wire: emit() turns an Event into one line and hands it
+// to the event sink under the output lock. Events are built in Events.h, whose
+// top comment gives the whole contract (threading, EPIPE, text that is not
+// UTF-8).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace brisvale::host {
 
@@ -24,23 +24,39 @@ void emit(const Event& event) noexcept;
 // then ends with status 1 whatever stops it.
 bool errorWasEmitted() noexcept;
 
-// The process-wide lock that guards writes to standard output.
+// The process-wide lock that guards the sink: held for one line at a time.
 std::mutex& outputLock();
 
 // Serialises an event to its line, without the line feed, mending text that is
 // not UTF-8; empty only when memory runs out.
 std::string serialize(const Event& event) noexcept;
 
-// Tests may route lines (without their line feed) to a sink instead of standard
-// output; the sink runs under outputLock. Pass nullptr to restore the default.
-void setEventSinkForTesting(std::function<void(const std::string& line)> sink);
+// Where emit() hands its lines: one whole line at a time, line feed included,
+// always under outputLock(). A sink must not throw, nor take a lock that a
+// caller of emit() may hold. An empty sink drops the lines.
+using EventSink = std::function<void(std::string_view line)>;
 
-// Where standard output is closed by the host (EPIPE), nobody reads the events
-// any more: the process ends at once with status 1, under outputLock so that
-// no other line starts. Tests may replace the file descriptor written to.
-void setOutputDescriptorForTesting(int fd);
+// Writes each line in full to fd. Where the reader has gone (EPIPE), nobody
+// reads the events any more: the process ends at once with status 1, still
+// under outputLock(), so that no other line begins. The process's sink is
+// descriptorSink(STDOUT_FILENO) unless a ScopedEventSink replaces it.
+EventSink descriptorSink(int fd);
 
-// Writes all of bytes to fd, retrying short writes and EINTR. False on failure.
+// Routes every emit() of the process to sink for the life of this object
+// (tests); the sink it replaced comes back when it is destroyed, so scopes nest.
+class ScopedEventSink {
+public:
+    explicit ScopedEventSink(EventSink sink);
+    ~ScopedEventSink();
+    ScopedEventSink(const ScopedEventSink&) = delete;
+    ScopedEventSink& operator=(const ScopedEventSink&) = delete;
+
+private:
+    EventSink replaced_;
+};
+
+// Writes all of bytes to fd, retrying short writes and EINTR and waiting while
+// a non-blocking descriptor is full. False on failure, with errno set.
 bool writeAll(int fd, const char* bytes, std::size_t size) noexcept;
 
 }  // namespace brisvale::host

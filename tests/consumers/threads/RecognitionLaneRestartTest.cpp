@@ -3,7 +3,7 @@
 // its lock while calling the speech service would hold that append back, and the
 // wait would time out. Meant to be run under TSan.
 #include "consumers/RecognitionLane.h"
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/EventRecorder.h"
 #include "support/FakeSpeechService.h"
@@ -235,7 +235,7 @@ TEST(RecognitionLaneRestartTest, StopRacingARestartComesAfterItsEvents) {
     probe->duringMakeRequest = [&] {
         stopping = std::thread([&] {
             lane->stopRecognition();
-            host::emit({{"type", "stopped"}});
+            host::emit(host::events::stopped());
         });
         // Long enough for the stop to be waiting for the lock when it is released.
         std::this_thread::sleep_for(100ms);

@@ -2,7 +2,7 @@
 // it either yields phrases within the limits or fails with a short message
 // that can be written as an event.
 #include "host/protocol/CaptureError.h"
-#include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 #include "host/protocol/SpeechConfiguration.h"
 #include "host/protocol/Text.h"
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& error) {
         const std::string_view message = error.what();
         require(!message.empty() && message.size() <= 200);
-        require(!brisvale::host::serialize({{"type", "error"}, {"message", message}}).empty());
+        require(!brisvale::host::serialize(brisvale::host::events::error(std::string(message))).empty());
     }
     return 0;
 }

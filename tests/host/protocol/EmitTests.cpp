@@ -1,10 +1,13 @@
 #include "host/protocol/Emit.h"
+#include "host/protocol/Events.h"
 
 #include "support/EventRecorder.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -49,7 +52,7 @@ TEST(Emit, LinesFromManyThreadsNeverMix) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // small pipe: many short writes
-    setOutputDescriptorForTesting(fds[1]);
+    std::optional<ScopedEventSink> toPipe(std::in_place, descriptorSink(fds[1]));
     std::string output;
     std::thread reader([&] {
         char chunk[8192];
@@ -63,7 +66,7 @@ TEST(Emit, LinesFromManyThreadsNeverMix) {
         });
     }
     for (auto& writer : writers) writer.join();
-    setOutputDescriptorForTesting(STDOUT_FILENO);
+    toPipe.reset();
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
@@ -80,6 +83,46 @@ TEST(Emit, LinesFromManyThreadsNeverMix) {
         start = end + 1;
     }
     EXPECT_EQ(lines, 800u);
+}
+
+TEST(Emit, AnInstalledSinkTakesWholeLinesUntilItsScopeEnds) {
+    std::vector<std::string> outer;
+    std::vector<std::string> inner;
+    {
+        ScopedEventSink outerSink([&](std::string_view line) { outer.emplace_back(line); });
+        emit(events::stopped());
+        {
+            ScopedEventSink innerSink([&](std::string_view line) { inner.emplace_back(line); });
+            emit(events::recognizerStarted("me", "startup"));
+        }
+        emit(events::finalSource("them"));
+    }
+    EXPECT_EQ(outer, (std::vector<std::string>{"{\"type\":\"stopped\"}\n",
+                                               R"({"active":false,"level":0,"ready":false,"speaker":"them","type":"source"})"
+                                               "\n"}));
+    EXPECT_EQ(inner, (std::vector<std::string>{R"({"reason":"startup","speaker":"me","type":"recognizer-started"})"
+                                               "\n"}));
+}
+
+TEST(Emit, AnErrorEventIsRecordedWhicheverSinkTakesIt) {
+    ScopedEventSink dropped(nullptr);
+    emit(events::error("Timeout"));
+    EXPECT_TRUE(errorWasEmitted());
+}
+
+TEST(EmitDeathTest, AReaderThatClosedItsEndEndsTheProcessWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_IGN);  // as the helper does: EPIPE, not the signal
+            int fds[2];
+            if (::pipe(fds) != 0) std::_Exit(2);
+            ::close(fds[0]);
+            ScopedEventSink toPipe(descriptorSink(fds[1]));
+            emit(events::stopped());
+            std::_Exit(0);  // not reached
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
