@@ -23,13 +23,14 @@
 // ends, cancels or starts work of the service (endAudio, cancel, startTask) or
 // calls the failure handler: a new request is decided under the lock and the
 // service is called after it is released, so a capture thread's append never
-// waits behind the service. Under the lock the lane only
-//   - hands a buffer to the current request (append), which the service
+// waits behind the service. Besides the scheduler, the lane calls out under the
+// lock only to
+//   - hand a buffer to the current request (append), which the service
 //     promises never to block on recognition work; doing it under the lock means
 //     that no buffer reaches a request after its endAudio and none falls between
 //     two requests;
-//   - makes the next request object (makeRequest), for the same reason;
-//   - emits its events (emit's lock is innermost), so that the final text and
+//   - make the next request object (makeRequest), for the same reason;
+//   - emit its events (emit's lock is innermost), so that the final text and
 //     "recognizer-started" of a new request always come before the final text of
 //     a stop() that races with it, and before whatever the caller emits after stop().
 #pragma once
