@@ -36,8 +36,7 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     PageResult result;
     try {
         if (!document_) {
-            PdfDocument::OpenResult opened;
-            document_ = PdfDocument::open(path_, opened);
+            document_ = PdfDocument::open(path_);
             if (!document_) throw ContextError::own(messages::invalidPdf);
         }
         const std::unique_ptr<PdfPage> page = document_->page(index);

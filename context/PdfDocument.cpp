@@ -92,7 +92,6 @@ DocumentLayout readLayout(const std::string& absolutePath, int maxPages) {
         return layout;
     }
     const int count = std::max(document->pages(), 0);
-    layout.pageCount = count;
     if (count > maxPages) return layout;
     layout.pages.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
@@ -110,18 +109,13 @@ DocumentLayout readLayout(const std::string& absolutePath, int maxPages) {
     return layout;
 }
 
-std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& absolutePath, OpenResult& result) {
-    result = OpenResult::unreadable;
+std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& absolutePath) {
     std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr), &g_free);
     if (!uri) return nullptr;
     GError* error = nullptr;
     PopplerDocument* document = poppler_document_new_from_file(uri.get(), nullptr, &error);
-    if (!document) {
-        if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED) result = OpenResult::locked;
-        if (error) g_error_free(error);
-        return nullptr;
-    }
-    result = OpenResult::opened;
+    if (error) g_error_free(error);
+    if (!document) return nullptr;
     return std::unique_ptr<PdfDocument>(new PdfDocument(document));
 }
 

@@ -31,7 +31,6 @@ struct PageGeometry {
 struct DocumentLayout {
     bool opened = false;
     bool locked = false;
-    int pageCount = 0;
     std::vector<std::optional<PageGeometry>> pages;
 };
 DocumentLayout readLayout(const std::string& absolutePath, int maxPages);
@@ -40,13 +39,14 @@ class PdfPage;
 
 class PdfDocument {
 public:
-    enum class OpenResult { opened, unreadable, locked };
-    // Opens the file; sets `result` to why it could not be opened.
-    static std::unique_ptr<PdfDocument> open(const std::string& absolutePath, OpenResult& result);
+    // Opens the file; none when it cannot be opened.
+    static std::unique_ptr<PdfDocument> open(const std::string& absolutePath);
     // Opens the file as if `update` (an incremental update) were appended to
     // it; the file itself is mapped, not copied. None when it cannot be opened.
     static std::unique_ptr<PdfDocument> openWithUpdate(const std::string& absolutePath, const std::string& update);
     ~PdfDocument();
+    PdfDocument(const PdfDocument&) = delete;
+    PdfDocument& operator=(const PdfDocument&) = delete;
 
     int pageCount() const;
     // The page at a zero-based index, or none when the document cannot give it.

@@ -76,8 +76,7 @@ ContextResult ReadContext::readPdf(const std::string& absolutePath) {
     // same Poppler core, so they agree on the pages.
     DocumentLayout layout = readLayout(absolutePath, maxPageCount);
     if (!layout.opened || layout.locked) throw ContextError::own(messages::invalidPdf);
-    PdfDocument::OpenResult opened;
-    const std::unique_ptr<PdfDocument> document = PdfDocument::open(absolutePath, opened);
+    const std::unique_ptr<PdfDocument> document = PdfDocument::open(absolutePath);
     if (!document) throw ContextError::own(messages::invalidPdf);
     const int pageCount = document->pageCount();
     if (pageCount <= 0) throw ContextError::own(messages::invalidPdf);

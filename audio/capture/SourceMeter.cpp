@@ -1,33 +1,12 @@
 #include "capture/SourceMeter.h"
 
 #include "host/protocol/Events.h"
+#include "media/Samples.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace brisvale::capture {
-
-namespace {
-
-template <typename Sample>
-Sample load(const std::byte* at) {
-    Sample value;
-    std::memcpy(&value, at, sizeof value);  // buffers need not be aligned
-    return value;
-}
-
-double sampleValue(const std::byte* at, media::CommonFormat format) {
-    switch (format) {
-        case media::CommonFormat::Float32: return load<float>(at);
-        case media::CommonFormat::Float64: return load<double>(at);
-        case media::CommonFormat::Int16: return load<std::int16_t>(at) * (1.0 / 32768.0);
-        case media::CommonFormat::Int32: return load<std::int32_t>(at) * (1.0 / 2147483648.0);
-        case media::CommonFormat::Other: break;
-    }
-    return 0;
-}
-
-}  // namespace
 
 std::shared_ptr<SourceMeter> SourceMeter::make(std::string speaker, runtime::Scheduler& scheduler) {
     return std::shared_ptr<SourceMeter>(new SourceMeter(std::move(speaker), scheduler));
@@ -42,7 +21,7 @@ std::optional<double> SourceMeter::level(media::BufferListView buffers, const me
         if (!buffer.data) continue;
         const auto* bytes = static_cast<const std::byte*>(buffer.data);
         for (std::size_t offset = 0; offset + width <= buffer.byteSize; offset += width) {
-            const double value = sampleValue(bytes + offset, format.commonFormat);
+            const double value = media::decodeSample(bytes + offset, format.commonFormat);
             if (!std::isfinite(value)) continue;
             sumOfSquares += value * value;
             ++count;

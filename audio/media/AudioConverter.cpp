@@ -1,9 +1,10 @@
 #include "media/AudioConverter.h"
 
+#include "media/Samples.h"
+
 #include <soxr.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 namespace brisvale::media {
@@ -13,33 +14,6 @@ namespace {
 struct SoxrDeleter {
     void operator()(soxr_t resampler) const { soxr_delete(resampler); }
 };
-
-double readSample(const std::byte* at, CommonFormat format) {
-    switch (format) {
-        case CommonFormat::Float32: {
-            float value;
-            std::memcpy(&value, at, sizeof value);
-            return value;
-        }
-        case CommonFormat::Float64: {
-            double value;
-            std::memcpy(&value, at, sizeof value);
-            return value;
-        }
-        case CommonFormat::Int16: {
-            std::int16_t value;
-            std::memcpy(&value, at, sizeof value);
-            return value / 32768.0;
-        }
-        case CommonFormat::Int32: {
-            std::int32_t value;
-            std::memcpy(&value, at, sizeof value);
-            return value / 2147483648.0;
-        }
-        case CommonFormat::Other: break;
-    }
-    return 0;
-}
 
 // Converts to float32 interleaved at the input rate (non-finite samples become
 // silence), then resamples with soxr straight into the output's sample type.
@@ -84,7 +58,7 @@ public:
         }
         if (error) return false;
         output.setFrameLength(static_cast<std::uint32_t>(produced));
-        if (!interleaved.empty()) scatter(interleaved, output, produced);
+        if (!interleaved.empty()) deinterleave(interleaved, output);
         return true;
     }
 
@@ -92,25 +66,12 @@ private:
     void gather(const PcmBuffer& input) {
         const std::uint32_t channels = to_.channels;
         const std::size_t frames = input.frameLength();
-        const std::size_t width = sampleWidth(from_.commonFormat);
         const std::size_t base = pending_.size();
         pending_.resize(base + frames * channels);
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            const std::byte* first = from_.interleaved ? input.bufferData(0) + channel * width : input.bufferData(channel);
-            const std::size_t stride = from_.interleaved ? width * from_.channels : width;
             for (std::size_t frame = 0; frame < frames; ++frame) {
-                const double value = readSample(first + frame * stride, from_.commonFormat);
+                const double value = sampleAt(input, channel, frame);
                 pending_[base + frame * channels + channel] = std::isfinite(value) ? static_cast<float>(value) : 0.0f;
-            }
-        }
-    }
-
-    void scatter(const std::vector<std::byte>& interleaved, PcmBuffer& output, std::size_t frames) {
-        const std::size_t width = sampleWidth(to_.commonFormat);
-        for (std::uint32_t channel = 0; channel < to_.channels; ++channel) {
-            std::byte* out = output.bufferData(channel);
-            for (std::size_t frame = 0; frame < frames; ++frame) {
-                std::memcpy(out + frame * width, interleaved.data() + (frame * to_.channels + channel) * width, width);
             }
         }
     }

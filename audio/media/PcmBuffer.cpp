@@ -1,6 +1,7 @@
 #include "media/PcmBuffer.h"
 
-#include <cstring>
+#include "media/Samples.h"
+
 #include <limits>
 
 namespace brisvale::media {
@@ -62,17 +63,7 @@ std::shared_ptr<PcmBuffer> SampleBuffer::toPcmBuffer() const {
     auto buffer = PcmBuffer::make(*format, static_cast<std::uint32_t>(frames));
     if (!buffer) return nullptr;
     buffer->setFrameLength(static_cast<std::uint32_t>(frames));
-    const std::size_t width = sampleWidth(format->commonFormat);
-    if (format->interleaved || format->channels == 1) {
-        std::memcpy(buffer->bufferData(0), data.data(), static_cast<std::size_t>(frames) * width * format->channels);
-    } else {
-        for (std::uint32_t channel = 0; channel < format->channels; ++channel) {
-            std::byte* out = buffer->bufferData(channel);
-            for (std::int64_t frame = 0; frame < frames; ++frame) {
-                std::memcpy(out + frame * width, data.data() + (frame * format->channels + channel) * width, width);
-            }
-        }
-    }
+    deinterleave(data, *buffer);
     return buffer;
 }
 

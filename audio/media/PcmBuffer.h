@@ -29,7 +29,6 @@ public:
     // Raw bytes of one buffer (whole capacity).
     std::byte* bufferData(std::uint32_t buffer) { return buffers_[buffer].data(); }
     const std::byte* bufferData(std::uint32_t buffer) const { return buffers_[buffer].data(); }
-    std::uint32_t bufferCount() const { return static_cast<std::uint32_t>(buffers_.size()); }
     // Bytes of valid audio in each buffer.
     std::size_t byteLength() const { return std::size_t{frameLength_} * format_.bytesPerFramePerBuffer(); }
 

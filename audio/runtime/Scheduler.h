@@ -27,7 +27,6 @@ public:
         if (cancelled_) cancelled_->store(true);
     }
     bool isCancelled() const { return !cancelled_ || cancelled_->load(); }
-    explicit operator bool() const { return static_cast<bool>(cancelled_); }
 
 private:
     explicit WorkHandle(std::shared_ptr<std::atomic<bool>> flag) : cancelled_(std::move(flag)) {}

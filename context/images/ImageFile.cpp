@@ -74,38 +74,28 @@ ImageLibrary::~ImageLibrary() {
 }
 
 std::unique_ptr<ImageFile> ImageFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.isOpen()) return nullptr;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    const std::string name = descriptorPath(fd);
-    vips_operation_block_set("VipsForeignLoadMagick", looksLikeBmp(fd) ? FALSE : TRUE);
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    const std::string name = descriptorPath(file.get());
+    vips_operation_block_set("VipsForeignLoadMagick", looksLikeBmp(file.get()) ? FALSE : TRUE);
     Image header(vips_foreign_find_load(name.c_str()) ? vips_image_new_from_file(name.c_str(), nullptr) : nullptr);
     if (!header) {
         vips_error_clear();
-        ::close(fd);
         return nullptr;
     }
     double width = vips_image_get_width(header.get());
     double height = vips_image_get_height(header.get());
-    if (width * height > maxImagePixels) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (width * height > maxImagePixels) return nullptr;
     if (vips_image_get_orientation_swap(header.get())) std::swap(width, height);
-    return std::unique_ptr<ImageFile>(new ImageFile(fd, header.release(), width, height));
+    return std::unique_ptr<ImageFile>(new ImageFile(std::move(file), header.release(), width, height));
 }
 
-ImageFile::ImageFile(int fd, VipsImage* header, double width, double height)
-    : fd_(fd), path_(descriptorPath(fd)), header_(header), width_(width), height_(height) {}
+ImageFile::ImageFile(FileDescriptor file, VipsImage* header, double width, double height)
+    : file_(std::move(file)), path_(descriptorPath(file_.get())), header_(header), width_(width), height_(height) {}
 
-ImageFile::~ImageFile() {
-    g_object_unref(header_);
-    ::close(fd_);
-}
+ImageFile::~ImageFile() { g_object_unref(header_); }
 
 Bitmap ImageFile::render(double maxSide) const {
     if (!(width_ > 0) || !(height_ > 0)) throw ContextError::own(messages::emptyImage);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "FileDescriptor.h"
 
 #include <memory>
 #include <string>
@@ -46,8 +47,8 @@ public:
     Bitmap render(double maxSide) const;
 
 private:
-    ImageFile(int fd, VipsImage* header, double width, double height);
-    int fd_;
+    ImageFile(FileDescriptor file, VipsImage* header, double width, double height);
+    FileDescriptor file_;
     std::string path_;  // the open file by its descriptor: names with "[...]" are options to libvips
     VipsImage* header_;
     double width_;

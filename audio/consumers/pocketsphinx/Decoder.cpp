@@ -286,7 +286,6 @@ void Decoder::usePhrases(const std::vector<std::string>& phrases) {
 void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
     ps_decoder_t* ps = decoder_.get();
     phrases_ = phrases;
-    phraseVocabulary_.clear();
     phraseSpelling_ = {};
     useSearch(kDefaultSearch);
 
@@ -311,7 +310,6 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
     }
 
     std::vector<std::vector<std::string>> usable;
-    std::set<std::string> vocabulary;
     for (const auto& tokens : tokenized) {
         PhraseSpelling::Sequence sequence;
         for (const auto& token : tokens) {
@@ -320,7 +318,6 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
             ckd_free(known);
             sequence.keys.push_back(token.key);
             sequence.written.push_back(token.written);
-            vocabulary.insert(token.key);
             if (addedWords_.count(token.key) || !isCommonWord(token.key)) phraseSpelling_.ownWords.emplace(token.key, token.written);
         }
         if (sequence.keys.empty()) continue;
@@ -348,7 +345,6 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
     // The search keeps its own reference; one of an earlier list is replaced and freed.
     if (ps_set_lm(ps, kPhraseSearch, set.get()) < 0) return;
     useSearch(kPhraseSearch);
-    phraseVocabulary_.assign(vocabulary.begin(), vocabulary.end());
 }
 
 bool Decoder::startStream() {

@@ -83,8 +83,6 @@ public:
     // when the list is the one in use, which costs nothing. Never fails: what cannot be used is left out.
     void usePhrases(const std::vector<std::string>& phrases);
     bool usesPhrases(const std::vector<std::string>& phrases) const { return phrases_ && *phrases_ == phrases; }
-    // Words of the phrases that the decoder can now recognise (its spellings).
-    const std::vector<std::string>& phraseVocabulary() const { return phraseVocabulary_; }
     const PhraseSpelling& phraseSpelling() const { return phraseSpelling_; }
 
     // Starts a new stream (frame 0) and its first utterance, abandoning any
@@ -124,7 +122,6 @@ private:
     std::string dictionaryPath_;
     std::map<std::string, std::string> addedWords_;  // recogniser spelling -> phones, for the decoder's life
     std::optional<std::vector<std::string>> phrases_;
-    std::vector<std::string> phraseVocabulary_;
     PhraseSpelling phraseSpelling_;
     bool inUtterance_ = false;
 };
