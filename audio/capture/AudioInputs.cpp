@@ -6,6 +6,20 @@
 
 namespace brisvale::capture::AudioInputs {
 
+namespace {
+
+const char* messageFor(const InputSourceError& error) {
+    switch (error.reason()) {
+        case InputSourceError::Reason::DeviceGone:
+            return kCouldNotOpenMessage;
+        case InputSourceError::Reason::NotAMicrophone:
+            break;
+    }
+    return kUnavailableMessage;
+}
+
+}  // namespace
+
 std::vector<InputDevice> devices(AudioPlatform& platform) {
     try {
         return platform.inputDevices();
@@ -21,10 +35,18 @@ void select(AudioPlatform& platform, const std::string& uid, MicrophoneInput& in
     if (found == listed.end()) throw CaptureError(kUnavailableMessage);
     try {
         input.selectDevice(*found);
-    } catch (const CaptureError&) {
-        throw;
+    } catch (const InputSourceError& error) {
+        throw CaptureError(messageFor(error));
     } catch (const std::exception&) {
         throw CaptureError(kCouldNotOpenMessage);
+    }
+}
+
+std::optional<media::AudioFormat> format(MicrophoneInput& input) {
+    try {
+        return input.outputFormat();
+    } catch (const InputSourceError& error) {
+        throw CaptureError(messageFor(error));
     }
 }
 

@@ -7,6 +7,7 @@
 // stop handler may run on any thread.
 #pragma once
 
+#include "host/protocol/CaptureError.h"
 #include "media/PcmBuffer.h"
 #include "runtime/Async.h"
 #include "runtime/Scheduler.h"
@@ -26,6 +27,21 @@ struct InputDevice {
     std::string name;      // the source's description
 };
 
+// The input's source cannot be recorded. The description is the platform's;
+// the reason lets AudioInputs tell the user which of its messages applies.
+class InputSourceError : public PlatformError {
+public:
+    enum class Reason {
+        DeviceGone,      // the chosen device is no longer there
+        NotAMicrophone,  // the source only monitors an output, or there is no default input
+    };
+    InputSourceError(Reason reason, const std::string& description) : PlatformError(description), reason_(reason) {}
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
 // The microphone input of the audio engine.
 class MicrophoneInput {
 public:
@@ -35,11 +51,12 @@ public:
     // Asks for echo cancellation on the input; false when it is refused.
     virtual bool setVoiceProcessingEnabled(bool enabled) = 0;
     virtual bool isVoiceProcessingEnabled() const = 0;
-    // Makes the device the input's device. Throws CaptureError when it cannot be used.
+    // Makes the device the input's device. Throws InputSourceError when its
+    // source cannot be recorded, or PlatformError.
     virtual void selectDevice(const InputDevice& device) = 0;
     // The format that the input delivers; none when it cannot be told. Throws
-    // CaptureError when there is no microphone to use (the default input is only
-    // a monitor of an output, or missing).
+    // InputSourceError when there is no microphone to use (the default input is
+    // only a monitor of an output, or missing), or PlatformError.
     virtual std::optional<media::AudioFormat> outputFormat() = 0;
     virtual void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) = 0;
     virtual void removeTap() = 0;

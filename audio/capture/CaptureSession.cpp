@@ -99,7 +99,7 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
     input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
     AudioInputs::select(*dependencies_.platform, device, input);
 
-    const auto inputFormat = input.outputFormat();
+    const auto inputFormat = AudioInputs::format(input);
     if (!inputFormat || !(inputFormat->sampleRate > 0) || inputFormat->channels == 0 ||
         inputFormat->commonFormat != media::CommonFormat::Float32 ||
         (inputFormat->interleaved && inputFormat->channels != 1)) {
@@ -179,7 +179,7 @@ runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, c
         displays.front(), configuration, [weak = weak_from_this()](const std::string& description) {
             if (auto session = weak.lock()) session->streamStoppedWithError(description);
         });
-    if (!stream) throw PlatformError("The system audio stream could not be created.");
+    if (!stream) throw CaptureError("The system audio stream could not be created.");
     auto queue = dependencies_.scheduler->makeSerialQueue("brisvale.system-audio");
     stream->addAudioOutput(queue, [weak = weak_from_this()](const media::SampleBuffer& buffer) {
         if (auto session = weak.lock()) session->deliverSystemBuffer(buffer);
@@ -218,34 +218,26 @@ void CaptureSession::deliverSystemBuffer(const media::SampleBuffer& buffer) {
 }
 
 void CaptureSession::streamStoppedWithError(const std::string& description) {
-    {
-        std::lock_guard lock(lock_);
-        if (stopping_ || stopped_) return;  // the stream ends because the session stops it
-        host::emit(host::events::error(kStreamStoppedPrefix + description));
-    }
-    stopThenExit(1);
+    // A stream that ends because the session stops it is no failure.
+    fail(kStreamStoppedPrefix + description, QuietFrom::Stopping);
 }
 
-void CaptureSession::reportStartFailure(const std::string& message) {
-    std::lock_guard lock(lock_);
-    if (stopped_) return;
-    host::emit(host::events::error(message));
-}
+void CaptureSession::failStart(const std::string& message) { fail(message); }
 
 consumers::FailureHandler CaptureSession::failureHandler() {
-    return [weak = weak_from_this(), exitProcess = dependencies_.exitProcess](const std::string& message) {
-        if (auto session = weak.lock()) {
-            {
-                std::lock_guard lock(session->lock_);
-                if (session->stopped_) return;  // nothing follows "stopped"
-                host::emit(host::events::error(message));
-            }
-            session->stopThenExit(1);
-        } else {
-            host::emit(host::events::error(message));
-            exitProcess(1);
-        }
+    // A session that is gone has written "stopped": nothing follows it.
+    return [weak = weak_from_this()](const std::string& message) {
+        if (auto session = weak.lock()) session->fail(message);
     };
+}
+
+void CaptureSession::fail(const std::string& message, QuietFrom quietFrom) {
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_ || (quietFrom == QuietFrom::Stopping && stopping_)) return;
+        host::emit(host::events::error(message));
+    }
+    stopThenExit(1);
 }
 
 void CaptureSession::stopThenExit(int status) {

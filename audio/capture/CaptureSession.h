@@ -49,9 +49,10 @@ public:
                                 bool cloud, std::string device);
     runtime::Async<> stop();
 
-    // Writes the "error" of a failed start, unless the session has already
-    // written "stopped" (a stop that raced the failure): nothing follows it.
-    void reportStartFailure(const std::string& message);
+    // Ends the session after start() failed with this message: writes "error"
+    // unless "stopped" was written (nothing follows it), then stops and exits
+    // with status 1.
+    void failStart(const std::string& message);
 
     // The messages of the session's own start failures.
     static constexpr const char* kSpeechPermissionMessage =
@@ -78,6 +79,12 @@ private:
                                           const std::string& device);
     runtime::Async<> startSystemAudio(const std::string& language, const std::string& source,
                                            const std::vector<std::string>& phrases, bool cloud);
+    // When a failure goes unreported: once "stopped" was written (nothing
+    // follows it), or already once a stop has begun (the failure is the stop's doing).
+    enum class QuietFrom { Stopped, Stopping };
+    // The one way a failure ends the session: writes "error" with the message
+    // unless it is to be quiet, then stops and exits with status 1.
+    void fail(const std::string& message, QuietFrom quietFrom = QuietFrom::Stopped);
     consumers::FailureHandler failureHandler();
     void stopThenExit(int status);
     void deliverMicrophoneBuffer(const media::PcmBuffer& delivered, const media::AudioFormat& recognitionFormat);

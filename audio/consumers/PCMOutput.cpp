@@ -45,8 +45,7 @@ runtime::Async<> PCMOutput::start() {
 
 void PCMOutput::append(std::shared_ptr<const media::PcmBuffer> buffer) {
     if (!buffer) return;
-    std::lock_guard lock(lock_);
-    appendLocked(*buffer);
+    appendAndReport(*buffer);
 }
 
 void PCMOutput::append(const media::SampleBuffer& buffer) {
@@ -54,12 +53,20 @@ void PCMOutput::append(const media::SampleBuffer& buffer) {
     if (!buffer.format) return;
     auto pcm = buffer.toPcmBuffer();
     if (!pcm) return;
-    std::lock_guard lock(lock_);
-    appendLocked(*pcm);
+    appendAndReport(*pcm);
 }
 
-void PCMOutput::appendLocked(const media::PcmBuffer& buffer) {
-    if (!active_ || buffer.frameLength() == 0) return;
+void PCMOutput::appendAndReport(const media::PcmBuffer& buffer) {
+    bool failedNow = false;
+    {
+        std::lock_guard lock(lock_);
+        failedNow = !appendLocked(buffer);
+    }
+    if (failedNow) failed_(kFailureMessage);
+}
+
+bool PCMOutput::appendLocked(const media::PcmBuffer& buffer) {
+    if (!active_ || buffer.frameLength() == 0) return true;
     if (!converter_ || converter_->inputFormat() != buffer.format()) {
         // A new input format: whatever the old converter still held is dropped.
         converter_ = makeConverter_(buffer.format(), outputFormat());
@@ -70,12 +77,13 @@ void PCMOutput::appendLocked(const media::PcmBuffer& buffer) {
     if (!output) return failLocked();
     if (!converter_->convert(&buffer, *output)) return failLocked();
     publish(*output);
+    return true;
 }
 
-void PCMOutput::failLocked() {
+bool PCMOutput::failLocked() {
+    // Only the append that clears the flag reports: later ones find the output inactive.
     active_ = false;
-    // The receiver only reports and schedules the stop, so calling it under the lock is safe.
-    failed_(kFailureMessage);
+    return false;
 }
 
 void PCMOutput::publish(const media::PcmBuffer& converted) {

@@ -2,8 +2,10 @@
 // every buffer, whatever its format, becomes 16-bit mono PCM at 24000 Hz, sent
 // base64-encoded in "pcm" events of at most 2400 frames (100 ms).
 //
-// One lock guards the converter and the active flag; conversion and the events
-// of one buffer happen under it, so buffers reach the host whole and in order.
+// Threading rule: one lock guards the converter and the active flag. Conversion
+// and the events of one buffer happen under it (emit's lock is innermost), so
+// buffers reach the host whole and in the order their appends took the lock.
+// The failure handler is called once, after the lock is released.
 #pragma once
 
 #include "consumers/AudioConsumer.h"
@@ -38,8 +40,11 @@ public:
     static std::optional<std::uint32_t> outputCapacity(std::uint32_t frames, double sampleRate);
 
 private:
-    void appendLocked(const media::PcmBuffer& buffer);
-    void failLocked();
+    // Takes the lock for appendLocked and reports a failure after releasing it.
+    void appendAndReport(const media::PcmBuffer& buffer);
+    // False when this buffer made the output fail and turn inactive.
+    [[nodiscard]] bool appendLocked(const media::PcmBuffer& buffer);
+    [[nodiscard]] bool failLocked();
     void publish(const media::PcmBuffer& converted);
     void finish();
 

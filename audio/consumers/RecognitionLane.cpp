@@ -3,34 +3,9 @@
 #include "host/protocol/CaptureError.h"
 #include "host/protocol/Events.h"
 
-#include <cstdio>
-#include <random>
 #include <utility>
 
 namespace brisvale::consumers {
-
-GenerationToken GenerationToken::random() {
-    std::random_device source;
-    GenerationToken token;
-    for (std::size_t i = 0; i < token.bytes_.size(); i += 4) {
-        const auto value = source();
-        for (std::size_t j = 0; j < 4; ++j) token.bytes_[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
-    }
-    token.bytes_[6] = static_cast<std::uint8_t>((token.bytes_[6] & 0x0F) | 0x40);  // version 4
-    token.bytes_[8] = static_cast<std::uint8_t>((token.bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return token;
-}
-
-std::string GenerationToken::toString() const {
-    std::string text;
-    char digits[3];
-    for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        std::snprintf(digits, sizeof digits, "%02X", bytes_[i]);
-        text += digits;
-    }
-    return text;
-}
 
 RecognitionLane::RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
                                  std::string speaker, std::vector<std::string> phrases, FailureHandler failed)
@@ -76,22 +51,27 @@ runtime::Async<> RecognitionLane::stop() {
 }
 
 void RecognitionLane::startRecognition() {
-    {
-        std::lock_guard lock(mutex_);
-        active_ = true;
-    }
-    beginRequest("startup");
+    std::unique_lock lock(mutex_);
+    active_ = true;
+    beginRequest(lock, "startup");
 }
 
-void RecognitionLane::beginRequest(const char* reason) {
-    std::unique_lock lock(mutex_);
-    if (!active_) return;
+void RecognitionLane::beginRequest(std::unique_lock<std::mutex>& lock, const char* reason) {
+    auto change = changeRequestLocked(reason);
+    // Emitted before the lock is released, so that a stop() racing with this
+    // restart cannot finish (and let "stopped" out) before them.
+    announceLocked(change);
+    lock.unlock();
+    startRequest(std::move(change));
+}
 
-    auto outgoingRequest = std::move(request_);
-    auto outgoingTask = std::move(task_);
-    const auto committed = transcript_.commit();
-    generation_ = GenerationToken::random();
-    const GenerationToken requestGeneration = generation_;
+RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* reason) {
+    RequestChange change;
+    change.reason = reason;
+    change.outgoingRequest = std::move(request_);
+    change.outgoingTask = std::move(task_);
+    change.committedText = transcript_.commit();
+    change.generation = ++generation_;
     transcript_ = DictationTranscript();
 
     silenceTimer_.cancel();
@@ -100,59 +80,70 @@ void RecognitionLane::beginRequest(const char* reason) {
     forceRotation_.cancel();
     rotationDue_ = false;
     rotation_ = scheduler_.mainQueue().postAfter(
-        kRotationInterval, weakly([requestGeneration](RecognitionLane& lane) { lane.requestRotation(requestGeneration); }));
+        kRotationInterval,
+        weakly([requestGeneration = change.generation](RecognitionLane& lane) { lane.requestRotation(requestGeneration); }));
 
     RequestOptions options;
     options.requiresOnDeviceRecognition = true;
     options.shouldReportPartialResults = true;
     options.taskHint = 1;
     options.contextualStrings = phrases_;
+    // Made under the lock, so that the audio appended from here on goes to it.
     request_ = recognizer_->makeRequest(options);
-    auto newRequest = request_;
+    change.request = request_;
+    return change;
+}
 
-    // The events go out before the lock is released, so that a stop() racing with
-    // this restart cannot finish (and let "stopped" out) before them.
-    if (committed) emitFinal(*committed);
-    host::emit(host::events::recognizerStarted(speaker_, reason));
-    lock.unlock();
+void RecognitionLane::announceLocked(const RequestChange& change) const {
+    if (change.committedText) emitFinal(*change.committedText);
+    host::emit(host::events::recognizerStarted(speaker_, change.reason));
+}
 
+void RecognitionLane::startRequest(RequestChange change) {
     // The outgoing task is cancelled, not finished: its pending text was committed
-    // above, and its late results are ignored by generation.
-    if (outgoingRequest) outgoingRequest->endAudio();
-    if (outgoingTask) outgoingTask->cancel();
+    // with the change, and its late results are ignored by generation.
+    if (change.outgoingRequest) change.outgoingRequest->endAudio();
+    if (change.outgoingTask) change.outgoingTask->cancel();
 
     std::weak_ptr<RecognitionLane> weakLane = weak_from_this();
     auto newTask = recognizer_->startTask(
-        newRequest, [weakLane, requestGeneration](const RecognitionResult* result, const RecognitionError* error) {
+        change.request, [weakLane, requestGeneration = change.generation](const RecognitionResult* result,
+                                                                          const RecognitionError* error) {
             if (auto lane = weakLane.lock()) lane->handleResult(requestGeneration, result, error);
         });
 
-    lock.lock();
-    if (active_ && generation_ == requestGeneration) {
-        task_ = std::move(newTask);
-    } else if (newTask) {
-        newTask->cancel();
+    {
+        std::lock_guard lock(mutex_);
+        if (isCurrentLocked(change.generation)) {
+            task_ = std::move(newTask);
+            return;
+        }
     }
+    // The lane was stopped, or another request began, while the task started.
+    if (newTask) newTask->cancel();
 }
 
-void RecognitionLane::requestRotation(const GenerationToken& requestGeneration) {
-    std::lock_guard lock(mutex_);
-    if (!active_ || !(generation_ == requestGeneration)) return;
+void RecognitionLane::requestRotation(Generation requestGeneration) {
+    std::unique_lock lock(mutex_);
+    if (!isCurrentLocked(requestGeneration)) return;
     if (transcript_.hasPending()) {
         rotationDue_ = true;
         forceRotation_ = scheduler_.mainQueue().postAfter(
             kForcedRotationDelay,
             weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "rotation"); }));
     } else {
-        beginRequest("rotation");
+        beginRequest(lock, "rotation");
     }
 }
 
-void RecognitionLane::restartIfCurrent(const GenerationToken& requestGeneration, const char* reason) {
-    std::lock_guard lock(mutex_);
-    if (active_ && generation_ == requestGeneration) beginRequest(reason);
+void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char* reason) {
+    std::unique_lock lock(mutex_);
+    if (isCurrentLocked(requestGeneration)) beginRequest(lock, reason);
 }
 
+// The hand-over happens under the lock (see the threading rule): the request
+// only queues the buffer, and a request that is being replaced gets none after
+// its endAudio.
 void RecognitionLane::append(std::shared_ptr<const media::PcmBuffer> buffer) {
     std::lock_guard lock(mutex_);
     if (request_) request_->append(std::move(buffer));
@@ -170,7 +161,7 @@ void RecognitionLane::stopRecognition() {
     {
         std::lock_guard lock(mutex_);
         active_ = false;
-        generation_ = GenerationToken::random();
+        ++generation_;
         stoppedRequest = std::move(request_);
         stoppedTask = std::move(task_);
         committed = transcript_.commit();
@@ -190,12 +181,12 @@ void RecognitionLane::stopRecognition() {
     if (committed) emitFinal(*committed);
 }
 
-void RecognitionLane::handleResult(const GenerationToken& requestGeneration, const RecognitionResult* result,
+void RecognitionLane::handleResult(Generation requestGeneration, const RecognitionResult* result,
                                    const RecognitionError* error) {
     bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        if (!active_ || !(generation_ == requestGeneration)) return;
+        if (!isCurrentLocked(requestGeneration)) return;
         if (result) {
             std::vector<RecognizedWord> words;
             words.reserve(result->segments.size());
@@ -234,15 +225,15 @@ void RecognitionLane::handleResult(const GenerationToken& requestGeneration, con
     if (failed_) failed_(failureMessage(*error));
 }
 
-void RecognitionLane::commitStableText(const GenerationToken& requestGeneration) {
-    std::lock_guard lock(mutex_);
-    if (!active_ || !(generation_ == requestGeneration)) return;
+void RecognitionLane::commitStableText(Generation requestGeneration) {
+    std::unique_lock lock(mutex_);
+    if (!isCurrentLocked(requestGeneration)) return;
     if (transcript_.canCommitWithoutRestart()) {
         commitPending();
         silenceTimer_ = {};
-        if (rotationDue_) beginRequest("rotation");
+        if (rotationDue_) beginRequest(lock, "rotation");
     } else {
-        beginRequest("untimed-pause");
+        beginRequest(lock, "untimed-pause");
     }
 }
 

@@ -17,8 +17,22 @@
 // work (45 s rotation, 10 s forced rotation, 2 s commit, 1 s no-speech restart,
 // the restart after a final result) runs on the scheduler's main queue, which
 // must be served. The service, its recognizer and the scheduler must outlive
-// the lane. One recursive lock guards all state; events are emitted under it
-// (emit's lock is innermost); the failure handler is called without it.
+// the lane.
+//
+// One lock (not recursive) guards all state. It is never held while the lane
+// ends, cancels or starts work of the service (endAudio, cancel, startTask) or
+// calls the failure handler: a new request is decided under the lock and the
+// service is called after it is released, so a capture thread's append never
+// waits behind the service. Besides the scheduler, the lane calls out under the
+// lock only to
+//   - hand a buffer to the current request (append), which the service
+//     promises never to block on recognition work; doing it under the lock means
+//     that no buffer reaches a request after its endAudio and none falls between
+//     two requests;
+//   - make the next request object (makeRequest), for the same reason;
+//   - emit its events (emit's lock is innermost), so that the final text and
+//     "recognizer-started" of a new request always come before the final text of
+//     a stop() that races with it, and before whatever the caller emits after stop().
 #pragma once
 
 #include "consumers/AudioConsumer.h"
@@ -26,25 +40,14 @@
 #include "consumers/SpeechService.h"
 #include "runtime/Scheduler.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace brisvale::consumers {
-
-// Identifies one recognition request: a random (version 4) UUID.
-class GenerationToken {
-public:
-    static GenerationToken random();
-    std::string toString() const;
-    friend bool operator==(const GenerationToken&, const GenerationToken&) = default;
-
-private:
-    std::array<std::uint8_t, 16> bytes_{};
-};
 
 class RecognitionLane final : public AudioConsumer, public std::enable_shared_from_this<RecognitionLane> {
 public:
@@ -70,14 +73,39 @@ public:
     void stopRecognition();
 
 private:
-    void beginRequest(const char* reason);
-    void requestRotation(const GenerationToken& requestGeneration);
-    void commitStableText(const GenerationToken& requestGeneration);
+    // Numbers the lane's requests: each new request and each stop takes the next
+    // value, so results and work items that carry an older one are ignored.
+    using Generation = std::uint64_t;
+
+    // What beginRequest decided under the lock, for the service calls after it.
+    struct RequestChange {
+        Generation generation = 0;                            // of the new request
+        std::shared_ptr<RecognitionRequest> request;          // the new request
+        std::shared_ptr<RecognitionRequest> outgoingRequest;  // to end, if any
+        std::shared_ptr<RecognitionTask> outgoingTask;        // to cancel, if any
+        std::optional<std::string> committedText;             // for a final "transcript", if any
+        const char* reason = "";                              // for "recognizer-started"
+    };
+
+    // Begins a new request; the caller holds `lock` on mutex_ and has checked that
+    // the lane is active. Decides and emits under the lock, releases it, then
+    // calls the service.
+    void beginRequest(std::unique_lock<std::mutex>& lock, const char* reason);
+    // Under the lock: retires the current request and makes the next one.
+    RequestChange changeRequestLocked(const char* reason);
+    // Under the lock: the change's final text and "recognizer-started".
+    void announceLocked(const RequestChange& change) const;
+    // Without the lock: ends the outgoing request, cancels its task and starts the
+    // new task, keeping it only if its request is still the current one.
+    void startRequest(RequestChange change);
+    bool isCurrentLocked(Generation requestGeneration) const { return active_ && generation_ == requestGeneration; }
+    void requestRotation(Generation requestGeneration);
+    void commitStableText(Generation requestGeneration);
     void commitPending();
-    void handleResult(const GenerationToken& requestGeneration, const RecognitionResult* result,
+    void handleResult(Generation requestGeneration, const RecognitionResult* result,
                       const RecognitionError* error);
     // Main-queue work that begins a new request if requestGeneration is still current.
-    void restartIfCurrent(const GenerationToken& requestGeneration, const char* reason);
+    void restartIfCurrent(Generation requestGeneration, const char* reason);
     template <typename Work>
     std::function<void()> weakly(Work work);
     void emitFinal(const std::string& text) const;
@@ -89,13 +117,13 @@ private:
     const std::string speaker_;
     const std::vector<std::string> phrases_;
 
-    mutable std::recursive_mutex mutex_;
+    std::mutex mutex_;
     std::shared_ptr<RecognitionRequest> request_;
     std::shared_ptr<RecognitionTask> task_;
     runtime::WorkHandle rotation_;
     runtime::WorkHandle forceRotation_;
     bool rotationDue_ = false;
-    GenerationToken generation_ = GenerationToken::random();
+    Generation generation_ = 0;
     DictationTranscript transcript_;
     bool active_ = false;
     runtime::WorkHandle silenceTimer_;

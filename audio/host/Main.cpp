@@ -121,8 +121,8 @@ runtime::Async<> stopThenExit(std::shared_ptr<capture::CaptureSession> session) 
     exitProcess(0);
 }
 
-runtime::Async<> startOrExit(std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
-                             std::vector<std::string> phrases) {
+runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
+                            std::vector<std::string> phrases) {
     std::string failure;
     try {
         co_await session->start(run.language, run.source, phrases, run.cloud, run.device);
@@ -131,9 +131,7 @@ runtime::Async<> startOrExit(std::shared_ptr<capture::CaptureSession> session, C
         failure = error.what();
     }
     armExitDeadline();
-    session->reportStartFailure(failure);
-    co_await session->stop();
-    exitProcess(1);
+    session->failStart(failure);
 }
 
 // Starts one asynchronous stop on the main queue that exits with status 0 when
@@ -159,7 +157,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
         }
     }
 
-    loop.spawn(startOrExit(session, run, std::move(phrases)));
+    loop.spawn(startOrFail(session, run, std::move(phrases)));
 
     for (;;) {
         const auto line = reader.readLine(kControlLineBytes);

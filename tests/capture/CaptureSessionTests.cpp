@@ -278,14 +278,30 @@ INSTANTIATE_TEST_SUITE_P(
                          .expectedMessage = AudioInputs::kUnavailableMessage,
                          .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled"}},
         StartFailureCase{.name = "DeviceCannotBeOpened",
-                         .script = {.selectError = AudioInputs::kCouldNotOpenMessage},
+                         .script = {.selectError = {{"Access denied"}}},
                          .arguments = {.device = "mic"},
                          .expectedMessage = AudioInputs::kCouldNotOpenMessage,
                          .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled",
                                                    "selectDevice mic"}},
-        StartFailureCase{.name = "NoMicrophone",
-                         .script = {.formatError = AudioInputs::kUnavailableMessage},
+        StartFailureCase{.name = "DeviceGoneWhenSelected",
+                         .script = {.selectError = {{"No such entity", InputSourceError::Reason::DeviceGone}}},
+                         .arguments = {.device = "mic"},
+                         .expectedMessage = AudioInputs::kCouldNotOpenMessage,
+                         .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled",
+                                                   "selectDevice mic"}},
+        StartFailureCase{.name = "DeviceIsNoMicrophone",
+                         .script = {.selectError = {{"No such entity", InputSourceError::Reason::NotAMicrophone}}},
+                         .arguments = {.device = "mic"},
                          .expectedMessage = AudioInputs::kUnavailableMessage,
+                         .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled",
+                                                   "selectDevice mic"}},
+        StartFailureCase{.name = "NoMicrophone",
+                         .script = {.formatError = {{"No such entity", InputSourceError::Reason::NotAMicrophone}}},
+                         .expectedMessage = AudioInputs::kUnavailableMessage,
+                         .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled", "outputFormat"}},
+        StartFailureCase{.name = "FormatNotReadable",
+                         .script = {.formatError = {{"Connection terminated"}}},
+                         .expectedMessage = "Connection terminated",
                          .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled", "outputFormat"}},
         StartFailureCase{.name = "NoFormat",
                          .script = withFormat(std::nullopt),
@@ -329,6 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
                          .arguments = {.source = "them"},
                          .expectedMessage = CaptureSession::kNoDisplayMessage,
                          .expectedPlatformCalls = {"shareableDisplays"}},
+        StartFailureCase{.name = "NoStream",
+                         .script = {.noStream = true},
+                         .arguments = {.source = "them"},
+                         .expectedMessage = "The system audio stream could not be created.",
+                         .expectedPlatformCalls = {"shareableDisplays", "makeSystemAudioStream spk.monitor 24000 1"}},
         StartFailureCase{.name = "OutputCannotBeRegistered",
                          .script = {.addOutputError = "Invalid argument"},
                          .arguments = {.source = "them"},
@@ -358,6 +379,35 @@ TEST_F(CaptureSessionTest, ConsumerFailureReportsItThenStopsAndExitsWithOne) {
     EXPECT_EQ(exitStatuses_, std::vector<int>{1});
     EXPECT_FALSE(platform_->tapInstalled());
     EXPECT_FALSE(platform_->engineRunning());
+}
+
+TEST_F(CaptureSessionTest, FailedStartReportsItsMessageThenStopsAndExitsWithOne) {
+    makeSession({.engineStartError = "Timeout"});
+    const auto failure = start();
+    ASSERT_EQ(failure, "Timeout");
+    events_.clear();
+
+    session_->failStart(*failure);
+    settle();
+    EXPECT_THAT(eventTypes(), ElementsAre("error", "source", "source", "stopped"));
+    EXPECT_EQ(events_.events()[0]["message"], "Timeout");
+    EXPECT_EQ(exitStatuses_, std::vector<int>{1});
+    EXPECT_FALSE(platform_->tapInstalled());
+}
+
+// Once "stopped" is written, no failure is reported and none exits: the stop
+// that wrote it ends the process.
+TEST_F(CaptureSessionTest, NoFailureFollowsStopped) {
+    makeSession();
+    ASSERT_EQ(start(), std::nullopt);
+    stop();
+    events_.clear();
+
+    session_->failStart("too late");
+    consumer_->fail("also too late");
+    settle();
+    EXPECT_TRUE(events_.events().empty());
+    EXPECT_TRUE(exitStatuses_.empty());
 }
 
 TEST_F(CaptureSessionTest, StopBeforeStartTouchesNoPlatformAndStopTwiceStopsOnce) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 namespace brisvale::consumers {
 namespace {
@@ -151,6 +153,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, PCMOutputFailure,
                          ::testing::Values(FailureCase{"NoConverter", true, false},
                                            FailureCase{"ConversionFails", false, true}),
                          [](const ::testing::TestParamInfo<FailureCase>& c) { return c.param.name; });
+
+TEST_F(PCMOutputTest, TheFailureHandlerRunsAfterTheLockIsReleased) {
+    // A receiver that stops the output from another thread while it handles the
+    // failure must not wait for the append that failed; the wait is bounded so
+    // that a held lock fails the test instead of hanging it.
+    std::shared_ptr<PCMOutput> output;
+    std::future<void> stopping;
+    bool stoppedDuringHandler = false;
+    output = std::make_shared<PCMOutput>(
+        "them",
+        [&](const std::string& message) {
+            failures.push_back(message);
+            stopping = std::async(std::launch::async, [&] { testing::runAwaitable(output->stop()); });
+            stoppedDuringHandler = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        },
+        [](const AudioFormat&, const AudioFormat&) -> std::unique_ptr<media::AudioConverter> { return nullptr; });
+    testing::runAwaitable(output->start());
+    output->append(floatBuffer(kFloat48k, std::vector<float>(480, 0.1f)));
+    stopping.get();
+    EXPECT_TRUE(stoppedDuringHandler);
+    EXPECT_EQ(failures, std::vector<std::string>{PCMOutput::kFailureMessage});
+    EXPECT_TRUE(pcmEvents().empty());
+}
 
 TEST_F(PCMOutputTest, ResamplesRealAudioToTwentyFourKilohertzSixteenBit) {
     auto output = std::make_shared<PCMOutput>("me", [this](const std::string& m) { failures.push_back(m); });

@@ -411,5 +411,33 @@ TEST_F(LaneTest, TaskStartedAfterTheLaneStoppedIsCancelledAtOnce) {
     EXPECT_TRUE(recognizer->requests()[0]->pcmBuffers().empty());
 }
 
+TEST_F(LaneTest, TaskStartedForASupersededRequestIsCancelledAtOnce) {
+    auto interrupting = std::make_shared<InterruptingRecognizer>(recognizer);
+    InterruptingService interruptingService(interrupting);
+    lane = std::make_shared<RecognitionLane>(interruptingService, scheduler, "en-US", "me",
+                                             std::vector<std::string>{}, nullptr);
+    // The rotation begins the next request while the first request's task starts.
+    interrupting->duringStart = [this] { advance(45.0); };
+    lane->startRecognition();
+    EXPECT_EQ(events(), (Events{"started startup", "started rotation"}));
+    ASSERT_EQ(recognizer->tasks().size(), 2u);
+    ASSERT_EQ(recognizer->requests().size(), 2u);
+    EXPECT_EQ(recognizer->tasks()[0]->request(), recognizer->requests()[0]);
+    EXPECT_TRUE(recognizer->tasks()[0]->isCancelled());
+    EXPECT_EQ(recognizer->requests()[0]->endAudioCalls(), 1);
+    EXPECT_FALSE(recognizer->tasks()[1]->isCancelled());
+
+    // The rotation's task is the current one: its results count, and stop() cancels it.
+    const auto buffer = tenthOfASecond();
+    lane->append(buffer);
+    EXPECT_EQ(recognizer->requests()[1]->pcmBuffers(), (std::vector<std::shared_ptr<const media::PcmBuffer>>{buffer}));
+    currentTask().deliver(makeResult("still here", {0.1, 0.5}));
+    advance(kDelay);
+    EXPECT_EQ(events(), Events{"partial still here"});
+    stopLane();
+    EXPECT_TRUE(recognizer->tasks()[1]->isCancelled());
+    EXPECT_EQ(events(), Events{"final still here"});
+}
+
 }  // namespace
 }  // namespace brisvale::testing

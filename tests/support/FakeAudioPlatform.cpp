@@ -32,6 +32,15 @@ struct FakeAudioPlatform::State {
     }
 };
 
+namespace {
+
+[[noreturn]] void fail(const FakeAudioPlatform::InputFailure& failure) {
+    if (failure.reason) throw capture::InputSourceError(*failure.reason, failure.description);
+    throw PlatformError(failure.description);
+}
+
+}  // namespace
+
 class FakeAudioPlatform::Input final : public MicrophoneInput {
 public:
     explicit Input(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -50,12 +59,12 @@ public:
     void selectDevice(const InputDevice& device) override {
         std::lock_guard lock(state_->mutex);
         state_->calls.push_back("selectDevice " + device.uid);
-        if (state_->script.selectError) throw CaptureError(*state_->script.selectError);
+        if (state_->script.selectError) fail(*state_->script.selectError);
     }
     std::optional<media::AudioFormat> outputFormat() override {
         std::lock_guard lock(state_->mutex);
         state_->calls.push_back("outputFormat");
-        if (state_->script.formatError) throw CaptureError(*state_->script.formatError);
+        if (state_->script.formatError) fail(*state_->script.formatError);
         return state_->script.inputFormat;
     }
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat&, TapBlock block) override {

@@ -19,14 +19,21 @@ namespace brisvale::testing {
 
 class FakeAudioPlatform final : public capture::AudioPlatform {
 public:
+    // A failure of the microphone input in the platform's words: an
+    // InputSourceError with the reason, else a PlatformError.
+    struct InputFailure {
+        std::string description;
+        std::optional<capture::InputSourceError::Reason> reason;
+    };
+
     struct Script {
         bool microphoneAccess = true;
         std::optional<std::string> microphoneAccessError;  // PlatformError instead of an answer
         bool holdMicrophoneAccess = false;                 // answer only on answerMicrophoneAccess()
         std::vector<capture::InputDevice> devices{{1, "mic", "Virtual Mic"}};
-        std::optional<std::string> selectError;  // CaptureError message of selectDevice
+        std::optional<InputFailure> selectError;  // of selectDevice
         std::optional<media::AudioFormat> inputFormat = media::AudioFormat{48000, 1, media::CommonFormat::Float32, false};
-        std::optional<std::string> formatError;  // CaptureError message of outputFormat()
+        std::optional<InputFailure> formatError;  // of outputFormat()
         bool voiceProcessingRefused = false;
         std::optional<std::string> engineStartError;  // PlatformError of start()
         std::vector<capture::Display> displays{{"spk", "spk.monitor"}};

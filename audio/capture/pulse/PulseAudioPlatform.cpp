@@ -15,7 +15,7 @@ namespace {
 class PulseAudioPlatform final : public AudioPlatform {
 public:
     explicit PulseAudioPlatform(runtime::Scheduler& scheduler)
-        : scheduler_(scheduler), connection_(std::make_shared<PulseConnection>()), microphone_(connection_) {}
+        : scheduler_(scheduler), connection_(std::make_shared<PulseConnection>()), microphone_(connection_, scheduler_) {}
 
     std::vector<InputDevice> inputDevices() override {
         if (connection_->connectAndWait().outcome != PulseConnection::Outcome::Ready) return {};
@@ -45,7 +45,7 @@ public:
         if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
         const auto server = connection_->serverInfo();
         const auto sinks = connection_->sinks();
-        if (!server || !sinks) throw PlatformError(lostConnectionDescription());
+        if (!server || !sinks) throw PlatformError(connection_->lastFailureDescription());
         // The default sink first: it is what the computer plays now. A dummy
         // sink (PipeWire's when there is no output) is no output at all.
         std::vector<Display> displays;
@@ -69,13 +69,6 @@ public:
     }
 
 private:
-    // Why a query found no connection, as recorded when the connection ended.
-    std::string lostConnectionDescription() {
-        PulseConnection::Lock lock(*connection_);
-        const std::string& recorded = connection_->failureDescription();
-        return recorded.empty() ? pa_strerror(PA_ERR_CONNECTIONTERMINATED) : recorded;
-    }
-
     runtime::Async<PulseConnection::ConnectResult> connect() {
         std::function<void(std::function<void(PulseConnection::ConnectResult)>)> begin =
             [connection = connection_](std::function<void(PulseConnection::ConnectResult)> done) {

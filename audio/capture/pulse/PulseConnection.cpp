@@ -47,6 +47,15 @@ std::string PulseConnection::errorDescription() const {
     return pa_strerror(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error);
 }
 
+std::string PulseConnection::failureDescription() const {
+    return failure_.empty() ? pa_strerror(PA_ERR_CONNECTIONTERMINATED) : failure_;
+}
+
+std::string PulseConnection::lastFailureDescription() {
+    Lock lock(*this);
+    return failureDescription();
+}
+
 void PulseConnection::connect(ConnectHandler done) {
     Lock lock(*this);
     connectLocked(std::move(done));
@@ -169,6 +178,7 @@ void PulseConnection::removeObserver(int id) {
 
 void PulseConnection::finishConnect(const ConnectResult& result) {
     connecting_ = false;
+    if (result.outcome != Outcome::Ready) failure_ = result.description;
     if (connectTimer_) {
         cancelTimer(connectTimer_);
         connectTimer_ = nullptr;

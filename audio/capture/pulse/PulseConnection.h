@@ -123,8 +123,9 @@ public:
     pa_context* context() { return context_.get(); }
     bool isReady() const;
     std::string errorDescription() const;  // the context's last error in the library's words
-    // Why the last connection failed or ended, as recorded then; empty if none did.
-    const std::string& failureDescription() const { return failure_; }
+    // Why the last connection attempt failed or the connection ended, as
+    // recorded then; "Connection terminated" when there is no such record.
+    std::string failureDescription() const;
     void signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
     void wait() { pa_threaded_mainloop_wait(mainloop_.get()); }
     // Waits until the operation has finished; false if the connection ended first.
@@ -134,6 +135,8 @@ public:
     void cancelTimer(pa_time_event* event);
 
     // Blocking queries (take the lock themselves); none when not connected.
+    // failureDescription() then tells why.
+    std::string lastFailureDescription();
     std::optional<ServerRecord> serverInfo();
     std::optional<std::vector<SourceRecord>> sources();
     std::optional<std::vector<SinkRecord>> sinks();
@@ -151,7 +154,7 @@ private:
     std::vector<ConnectHandler> waiting_;
     std::vector<std::pair<pa_time_event*, std::function<void()>>> timers_;
     bool wasReady_ = false;
-    std::string failure_;
+    std::string failure_;  // recorded when a connection fails or ends; cleared when one is ready
     int nextObserver_ = 0;
     std::vector<std::pair<int, Observer>> observers_;
     OperationPtr subscribing_;

@@ -1,10 +1,11 @@
 #include "capture/pulse/PulseMicrophone.h"
 
-#include "capture/AudioInputs.h"
 #include "host/protocol/CaptureError.h"
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <utility>
 
 namespace brisvale::capture::pulse {
 
@@ -15,6 +16,22 @@ constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
 // The server hands over this many tap buffers at a time (about 85 ms at 48 kHz):
 // fewer wake-ups of the server and of us, still well inside a meter tick.
 constexpr std::uint32_t kFragmentBuffers = 4;
+constexpr const char* kTapQueueLabel = "brisvale.tap";
+
+// The microphone whose audio this thread is delivering, if any: a stop from
+// inside its tap cannot wait for that delivery to end.
+thread_local const void* deliveringFor = nullptr;
+
+class Delivering {
+public:
+    explicit Delivering(const void* microphone) : previous_(deliveringFor) { deliveringFor = microphone; }
+    ~Delivering() { deliveringFor = previous_; }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+
+private:
+    const void* previous_;
+};
 
 std::string text(const char* value) { return value ? value : ""; }
 
@@ -48,8 +65,8 @@ Choice choose(const std::vector<SourceRecord>& sources, const std::string& wante
 
 }  // namespace
 
-PulseMicrophone::PulseMicrophone(std::shared_ptr<PulseConnection> connection)
-    : connection_(std::move(connection)), self_(std::make_shared<PulseMicrophone*>(this)) {}
+PulseMicrophone::PulseMicrophone(std::shared_ptr<PulseConnection> connection, runtime::Scheduler& scheduler)
+    : connection_(std::move(connection)), scheduler_(scheduler), self_(std::make_shared<PulseMicrophone*>(this)) {}
 
 PulseMicrophone::~PulseMicrophone() {
     stop();
@@ -83,11 +100,6 @@ std::optional<media::AudioFormat> PulseMicrophone::outputFormat() {
     return media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
 }
 
-std::string PulseMicrophone::sourceName() const {
-    std::lock_guard lock(mutex_);
-    return resolved_ ? resolved_->sourceName : std::string();
-}
-
 PulseMicrophone::Resolved PulseMicrophone::resolve() {
     std::optional<InputDevice> selected;
     bool echoWanted = false;
@@ -105,16 +117,18 @@ PulseMicrophone::Resolved PulseMicrophone::resolve() {
         wanted = selected->uid;
     } else {
         const auto server = connection_->serverInfo();
-        if (!server) throw PlatformError(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+        if (!server) throw PlatformError(connection_->lastFailureDescription());
         wanted = server->defaultSourceName;
     }
     const auto sources = connection_->sources();
-    if (!sources) throw PlatformError(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+    if (!sources) throw PlatformError(connection_->lastFailureDescription());
     const Choice chosen = choose(*sources, wanted, echoWanted);
     if (!chosen.source) {
         const bool listed = std::any_of(sources->begin(), sources->end(),
                                         [&wanted](const SourceRecord& source) { return source.name == wanted; });
-        throw CaptureError(selected && !listed ? AudioInputs::kCouldNotOpenMessage : AudioInputs::kUnavailableMessage);
+        throw InputSourceError(selected && !listed ? InputSourceError::Reason::DeviceGone
+                                                   : InputSourceError::Reason::NotAMicrophone,
+                               pa_strerror(PA_ERR_NOENTITY));
     }
     Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled};
     resolved.sampleSpec.format = PA_SAMPLE_FLOAT32LE;
@@ -170,16 +184,21 @@ void PulseMicrophone::start() {
     const Resolved resolved = resolve();
     std::optional<InputDevice> selected;
     bool echoWanted = false;
+    auto queue = scheduler_.makeSerialQueue(kTapQueueLabel);
     {
         std::lock_guard lock(mutex_);
-        if (tapThread_.joinable()) return;  // already running
+        if (tapQueue_) return;  // already running
         selected = selected_;
         echoWanted = voiceProcessingWanted_;
-        delivering_ = true;
         pending_.clear();
         pending_.setLimit(static_cast<std::size_t>(kMaxQueuedSeconds * resolved.sampleSpec.rate) *
                           resolved.sampleSpec.channels);
-        tapThread_ = std::thread([this] { deliverLoop(); });
+        deliveryPosted_ = false;
+        runChannels_ = resolved.sampleSpec.channels;
+        runFrames_ = tapFrames_;
+        runFormat_ = media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
+        staged_.clear();
+        tapQueue_ = std::move(queue);
     }
 
     PulseConnection::Lock lock(*connection_);
@@ -188,10 +207,7 @@ void PulseMicrophone::start() {
         stream_.reset();
         throw PlatformError(description);
     };
-    if (!connection_->isReady()) {
-        fail(connection_->failureDescription().empty() ? connection_->errorDescription()
-                                                       : connection_->failureDescription());
-    }
+    if (!connection_->isReady()) fail(connection_->failureDescription());
 
     recording_ = resolved;
     wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;
@@ -315,59 +331,64 @@ void PulseMicrophone::onRead(pa_stream* stream) {
         }
         pa_stream_drop(stream);
         if (samples.empty()) continue;
+        std::shared_ptr<runtime::Queue> queue;
         {
             std::lock_guard lock(mutex_);
             pending_.push(std::move(samples));
+            if (tapQueue_ && !deliveryPosted_) {
+                deliveryPosted_ = true;
+                queue = tapQueue_;
+            }
         }
-        pendingChanged_.notify_one();
+        if (queue) {
+            queue->post([this] {
+                const Delivering delivering(this);
+                deliverPending();
+            });
+        }
     }
 }
 
-void PulseMicrophone::deliverLoop() {
-    std::vector<float> staged;
-    std::uint32_t channels = 1;
-    double rate = 0;
-    std::uint32_t frames = 1024;
-    {
-        std::lock_guard lock(mutex_);
-        if (resolved_) {
-            channels = resolved_->sampleSpec.channels;
-            rate = resolved_->sampleSpec.rate;
-        }
-        frames = tapFrames_;
-    }
-    const auto format = media::AudioFormat::standard(rate, channels);
-    auto deliver = [&](std::uint32_t count) {
-        std::shared_ptr<TapBlock> tap;
-        {
-            std::lock_guard lock(mutex_);
-            tap = tap_;
-        }
-        auto buffer = format ? media::PcmBuffer::make(*format, count) : nullptr;
-        if (buffer) {
-            buffer->setFrameLength(count);
-            for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                float* out = buffer->floatChannelData(channel);
-                for (std::uint32_t frame = 0; frame < count; ++frame) out[frame] = staged[frame * channels + channel];
-            }
-            if (tap && *tap) (*tap)(*buffer);
-        }
-        staged.erase(staged.begin(), staged.begin() + std::ptrdiff_t{count} * channels);
-    };
-
+void PulseMicrophone::deliverPending() {
     for (;;) {
         std::vector<float> chunk;
         {
-            std::unique_lock lock(mutex_);
-            pendingChanged_.wait(lock, [this] { return !pending_.empty() || !delivering_; });
-            if (pending_.empty()) break;
+            std::lock_guard lock(mutex_);
+            if (pending_.empty()) {
+                deliveryPosted_ = false;
+                return;
+            }
             chunk = *pending_.pop();
         }
-        staged.insert(staged.end(), chunk.begin(), chunk.end());
-        while (staged.size() >= std::size_t{frames} * channels) deliver(frames);
+        staged_.insert(staged_.end(), chunk.begin(), chunk.end());
+        while (staged_.size() >= std::size_t{runFrames_} * runChannels_) deliverStaged(runFrames_);
     }
+}
+
+void PulseMicrophone::deliverStaged(std::uint32_t count) {
+    const std::uint32_t channels = runChannels_;
+    std::shared_ptr<TapBlock> tap;
+    {
+        std::lock_guard lock(mutex_);
+        tap = tap_;
+    }
+    auto buffer = runFormat_ ? media::PcmBuffer::make(*runFormat_, count) : nullptr;
+    if (buffer) {
+        buffer->setFrameLength(count);
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            float* out = buffer->floatChannelData(channel);
+            for (std::uint32_t frame = 0; frame < count; ++frame) out[frame] = staged_[frame * channels + channel];
+        }
+        if (tap && *tap) (*tap)(*buffer);
+    }
+    staged_.erase(staged_.begin(), staged_.begin() + std::ptrdiff_t{count} * channels);
+}
+
+void PulseMicrophone::finishDelivery() {
+    deliverPending();
     // What is left at the end is shorter than one buffer; it is still audio that was captured.
-    if (const auto rest = static_cast<std::uint32_t>(staged.size() / channels); rest > 0) deliver(rest);
+    if (const auto rest = static_cast<std::uint32_t>(staged_.size() / runChannels_); rest > 0) deliverStaged(rest);
+    staged_.clear();
 }
 
 void PulseMicrophone::stop() {
@@ -385,14 +406,27 @@ void PulseMicrophone::stop() {
         streamSource_.clear();
         connection_->signal();
     }
-    std::thread tapThread;
+    // The run ends with the delivery of what was captured. From inside the tap
+    // that delivery cannot be awaited: it ends after the tap returns, and the
+    // queue stays until a stop from elsewhere (at the latest the destructor's).
+    const bool insideTap = deliveringFor == this;
+    std::shared_ptr<runtime::Queue> queue;
     {
         std::lock_guard lock(mutex_);
-        delivering_ = false;
-        if (tapThread_.joinable() && tapThread_.get_id() != std::this_thread::get_id()) tapThread = std::move(tapThread_);
+        queue = insideTap ? tapQueue_ : std::exchange(tapQueue_, nullptr);
     }
-    pendingChanged_.notify_all();
-    if (tapThread.joinable()) tapThread.join();
+    if (!queue) return;
+    auto delivered = std::make_shared<std::promise<void>>();
+    queue->post([this, delivered] {
+        {
+            const Delivering delivering(this);
+            finishDelivery();
+        }
+        delivered->set_value();
+    });
+    if (insideTap) return;
+    delivered->get_future().wait();
+    // Releasing the queue ends its thread.
 }
 
 }  // namespace brisvale::capture::pulse

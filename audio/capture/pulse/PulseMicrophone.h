@@ -14,20 +14,21 @@
 //
 // Captured bytes are copied out on the main loop's thread into a bounded queue
 // (at most kMaxQueuedSeconds; the oldest audio is dropped first when the tap
-// falls behind) and handed to a tap thread of our own, which cuts them into
-// deinterleaved buffers of the tap's size and calls the tap without any lock held.
+// falls behind) and handed to a serial queue of the runtime, made for each run,
+// which cuts them into deinterleaved buffers of the tap's size and calls the tap
+// without any lock held. stop() returns once the audio captured so far has been
+// delivered; no tap call runs after it.
 #pragma once
 
 #include "capture/AudioPlatform.h"
 #include "capture/pulse/BoundedChunkQueue.h"
 #include "capture/pulse/PulseConnection.h"
+#include "runtime/Scheduler.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace brisvale::capture::pulse {
@@ -38,7 +39,7 @@ public:
     // How long to wait between attempts to reach a server that went away.
     static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
 
-    explicit PulseMicrophone(std::shared_ptr<PulseConnection> connection);
+    PulseMicrophone(std::shared_ptr<PulseConnection> connection, runtime::Scheduler& scheduler);
     ~PulseMicrophone() override;
 
     // Records the wish; the server's echo canceller is used when it offers one
@@ -47,17 +48,14 @@ public:
     bool setVoiceProcessingEnabled(bool enabled) override;
     bool isVoiceProcessingEnabled() const override;
     void selectDevice(const InputDevice& device) override;
-    // Also throws CaptureError when the default input is not a microphone (only
-    // a monitor of the speakers, or nothing at all).
+    // Also throws InputSourceError when the default input is not a microphone
+    // (only a monitor of the speakers, or nothing at all).
     std::optional<media::AudioFormat> outputFormat() override;
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) override;
     void removeTap() override;
     void prepare() override {}
     void start() override;
     void stop() override;
-
-    // The source the stream records from, once resolved (for tests and diagnostics).
-    std::string sourceName() const;
 
 private:
     struct Resolved {
@@ -67,7 +65,11 @@ private:
         bool echoCancelled = false;
     };
     Resolved resolve();
-    void deliverLoop();
+
+    // On the tap queue:
+    void deliverPending();
+    void deliverStaged(std::uint32_t count);
+    void finishDelivery();
 
     // On the main loop's thread, with its lock held:
     StreamPtr openStream(const std::string& sourceName);
@@ -79,18 +81,24 @@ private:
     void reconnectLater();
 
     std::shared_ptr<PulseConnection> connection_;
+    runtime::Scheduler& scheduler_;
 
-    mutable std::mutex mutex_;  // guards the members up to tapThread_
+    mutable std::mutex mutex_;  // guards the members up to tapQueue_
     bool voiceProcessingWanted_ = false;
     std::optional<InputDevice> selected_;
     std::optional<Resolved> resolved_;
     std::uint32_t tapFrames_ = 1024;
     std::shared_ptr<TapBlock> tap_;
-    // Handed from the main loop's thread to the tap thread.
-    std::condition_variable pendingChanged_;
+    // Handed from the main loop's thread to the tap queue.
     BoundedChunkQueue<float> pending_;  // interleaved samples
-    bool delivering_ = false;
-    std::thread tapThread_;
+    bool deliveryPosted_ = false;
+    std::shared_ptr<runtime::Queue> tapQueue_;  // while running
+
+    // Set by start() before the run's first delivery, then used on the tap queue only:
+    std::uint32_t runChannels_ = 1;
+    std::uint32_t runFrames_ = 1024;
+    std::optional<media::AudioFormat> runFormat_;
+    std::vector<float> staged_;
 
     // Guarded by the main-loop lock:
     StreamPtr stream_;

@@ -69,17 +69,19 @@ runtime::Async<> PulseSystemAudioStream::startCapture() {
 }
 
 StreamPtr PulseSystemAudioStream::openStream(const std::string& monitorSourceName) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
-                              static_cast<std::uint8_t>(configuration_.channels)};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
+                                    static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
+                                    static_cast<std::uint8_t>(configuration_.channels)};
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
     pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "System audio");
     // PipeWire sums the channels of a downmix unless told to keep the level, as
     // PulseAudio does by itself.
     pa_proplist_sets(properties.get(), "channelmix.normalize", "true");
-    StreamPtr stream(pa_stream_new_with_proplist(connection_->context(), "System audio", &spec, &map, properties.get()));
+    StreamPtr stream(
+        pa_stream_new_with_proplist(connection_->context(), "System audio", &sampleSpec, &map, properties.get()));
     if (!stream) return nullptr;
     pa_stream_set_state_callback(
         stream.get(),
@@ -112,17 +114,17 @@ void PulseSystemAudioStream::beginStart(StartHandler done) {
         return;
     }
     if (!connection_->isReady()) {
-        done(connection_->failureDescription().empty() ? connection_->errorDescription()
-                                                       : connection_->failureDescription());
+        done(connection_->failureDescription());
         return;
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
-                              static_cast<std::uint8_t>(configuration_.channels)};
-    if (!pa_sample_spec_valid(&spec)) {
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
+                                    static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
+                                    static_cast<std::uint8_t>(configuration_.channels)};
+    if (!pa_sample_spec_valid(&sampleSpec)) {
         done(pa_strerror(PA_ERR_INVALID));
         return;
     }
-    fragmentBytes_ = pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentSeconds * PA_USEC_PER_SEC), &spec);
+    fragmentBytes_ = pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentSeconds * PA_USEC_PER_SEC), &sampleSpec);
     stream_ = openStream(display_.monitorSourceName);
     if (!stream_) {
         const std::string description = connection_->errorDescription();

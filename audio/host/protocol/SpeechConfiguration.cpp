@@ -30,7 +30,8 @@ SpeechConfiguration decode(std::string_view line) {
     // The decoder would take a NUL byte for the end of the text and accept
     // whatever came before it.
     if (const auto nul = line.find('\0'); nul != std::string_view::npos) {
-        throw PlatformError(std::string(kNotDecodable) + "a NUL byte at byte " + std::to_string(nul + 1) + ".");
+        throw SpeechConfiguration::DecodingError(std::string(kNotDecodable) + "a NUL byte at byte " +
+                                                 std::to_string(nul + 1) + ".");
     }
     try {
         const auto json = nlohmann::json::parse(line);
@@ -39,7 +40,7 @@ SpeechConfiguration decode(std::string_view line) {
         configuration.phrases = json.at("phrases").get<std::vector<std::string>>();
         return configuration;
     } catch (const nlohmann::json::exception& error) {
-        throw PlatformError(decodingFailure(error));
+        throw SpeechConfiguration::DecodingError(decodingFailure(error));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -168,7 +169,22 @@ TEST_F(PulseAudioPlatformTest, WithoutAServerNothingIsListedAndAccessFailsWithTh
     } catch (const PlatformError& error) {
         EXPECT_STREQ(error.what(), "Connection refused");
     }
-    EXPECT_THROW(runAwaitable(platform->shareableDisplays()), PlatformError);
+    // The failure recorded by the attempt, not a second attempt's.
+    try {
+        runAwaitable(platform->shareableDisplays());
+        FAIL() << "displays were listed without a server";
+    } catch (const PlatformError& error) {
+        EXPECT_STREQ(error.what(), "Connection refused");
+    }
+    MicrophoneInput& input = platform->inputNode();
+    try {
+        input.outputFormat();
+        FAIL() << "the input has a format without a server";
+    } catch (const InputSourceError&) {
+        FAIL() << "an unreachable server was taken for a missing microphone";
+    } catch (const PlatformError& error) {
+        EXPECT_STREQ(error.what(), "Connection refused");
+    }
 }
 
 TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheCallersThread) {
@@ -191,12 +207,43 @@ TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheC
 
     const auto lengths = collector.frameLengths();
     for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 1024u) << "buffer " << i;
-    for (const auto& thread : collector.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+    // One audio thread, not the caller's, runs every tap call.
+    const auto threads = collector.threads();
+    ASSERT_FALSE(threads.empty());
+    for (const auto& thread : threads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(thread, threads.front());
+    }
     EXPECT_NEAR(loudestRms(collector.channel(0), 4800), 0.5 / std::sqrt(2.0), 0.01);
 
     const std::size_t framesAtStop = collector.frames();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(collector.frames(), framesAtStop) << "the tap ran after stop()";
+}
+
+// A tap that stops the input itself cannot wait for its own delivery: the stop
+// returns at once, and the stop that follows from elsewhere ends the run.
+TEST_F(PulseAudioPlatformTest, StopFromInsideTheTapReturnsAndAStopFromOutsideEndsTheRun) {
+    startServer();
+    ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
+    MicrophoneInput& input = platform_->inputNode();
+    const auto format = input.outputFormat();
+    ASSERT_TRUE(format);
+    std::promise<void> stoppedInside;
+    std::atomic<int> calls{0};
+    input.installTap(1024, *format, [&](const media::PcmBuffer&) {
+        if (++calls == 1) {
+            input.stop();
+            stoppedInside.set_value();
+        }
+    });
+    input.start();
+    ASSERT_EQ(stoppedInside.get_future().wait_for(10s), std::future_status::ready);
+    input.stop();
+    const int callsAtStop = calls;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls, callsAtStop) << "the tap ran after stop()";
+    input.removeTap();
 }
 
 TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
@@ -246,6 +293,12 @@ TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages)
     server_->pactl({"set-default-source", "spk.monitor"});
     try {
         input.outputFormat();
+        ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
+    } catch (const InputSourceError& error) {
+        EXPECT_EQ(error.reason(), InputSourceError::Reason::NotAMicrophone);
+    }
+    try {
+        AudioInputs::format(input);
         ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
     } catch (const CaptureError& error) {
         EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage);

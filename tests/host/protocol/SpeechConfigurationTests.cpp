@@ -30,7 +30,7 @@ TEST_P(SpeechConfigurationRejects, WithTheRightError) {
         FAIL() << "accepted";
     } catch (const CaptureError& error) {
         EXPECT_EQ(error.message(), c.message);
-    } catch (const PlatformError& error) {
+    } catch (const SpeechConfiguration::DecodingError& error) {
         EXPECT_EQ(c.message, "") << "decoding failed instead: " << error.what();
         EXPECT_NE(std::string(error.what()), "");
     }
