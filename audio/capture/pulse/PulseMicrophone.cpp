@@ -1,6 +1,7 @@
 #include "capture/pulse/PulseMicrophone.h"
 
 #include "host/protocol/CaptureError.h"
+#include "media/Samples.h"
 
 #include <algorithm>
 #include <cstring>
@@ -375,10 +376,7 @@ void PulseMicrophone::deliverStaged(std::uint32_t count) {
     auto buffer = runFormat_ ? media::PcmBuffer::make(*runFormat_, count) : nullptr;
     if (buffer) {
         buffer->setFrameLength(count);
-        for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            float* out = buffer->floatChannelData(channel);
-            for (std::uint32_t frame = 0; frame < count; ++frame) out[frame] = staged_[frame * channels + channel];
-        }
+        media::deinterleave(std::as_bytes(std::span(staged_).first(std::size_t{count} * channels)), *buffer);
         if (tap && *tap) (*tap)(*buffer);
     }
     staged_.erase(staged_.begin(), staged_.begin() + std::ptrdiff_t{count} * channels);
