@@ -5,8 +5,8 @@
 
 #include "ContextError.h"
 #include "MemoryBudget.h"
-#include "PdfDocument.h"
 #include "Modules.h"
+#include "PdfDocument.h"
 
 #include <atomic>
 #include <condition_variable>

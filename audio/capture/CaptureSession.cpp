@@ -33,7 +33,7 @@ CaptureSession::CaptureSession(Dependencies dependencies)
       systemMeter_(SourceMeter::make("them", *dependencies_.scheduler)) {}
 
 runtime::Async<> CaptureSession::start(std::string language, std::string source,
-                                            std::vector<std::string> phrases, bool cloud, std::string device) {
+                                       std::vector<std::string> phrases, bool cloud, std::string device) {
     try {
         co_await startSource(std::move(language), std::move(source), std::move(phrases), cloud, std::move(device));
     } catch (const std::exception&) {
@@ -68,7 +68,7 @@ bool CaptureSession::emitReadyUnlessStopping(const host::Event& ready) {
 }
 
 runtime::Async<> CaptureSession::startSource(std::string language, std::string source,
-                                                  std::vector<std::string> phrases, bool cloud, std::string device) {
+                                             std::vector<std::string> phrases, bool cloud, std::string device) {
     if (!cloud) {
         std::function<void(std::function<void(consumers::AuthorizationStatus)>)> askForAuthorization =
             [speech = dependencies_.speech](std::function<void(consumers::AuthorizationStatus)> done) {
@@ -86,8 +86,8 @@ runtime::Async<> CaptureSession::startSource(std::string language, std::string s
 }
 
 runtime::Async<> CaptureSession::startMicrophone(const std::string& language, const std::string& source,
-                                                      const std::vector<std::string>& phrases, bool cloud,
-                                                      const std::string& device) {
+                                                 const std::vector<std::string>& phrases, bool cloud,
+                                                 const std::string& device) {
     auto meter = SourceMeter::make(source, *dependencies_.scheduler);
     {
         std::lock_guard lock(lock_);
@@ -163,7 +163,7 @@ void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered,
 }
 
 runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, const std::string& source,
-                                                       const std::vector<std::string>& phrases, bool cloud) {
+                                                  const std::vector<std::string>& phrases, bool cloud) {
     std::vector<Display> displays;
     try {
         displays = co_await dependencies_.platform->shareableDisplays();

@@ -46,7 +46,7 @@ public:
     static std::shared_ptr<CaptureSession> make(Dependencies dependencies);
 
     runtime::Async<> start(std::string language, std::string source, std::vector<std::string> phrases,
-                                bool cloud, std::string device);
+                           bool cloud, std::string device);
     runtime::Async<> stop();
 
     // Ends the session after start() failed with this message: writes "error"
@@ -70,15 +70,15 @@ public:
 private:
     explicit CaptureSession(Dependencies dependencies);
     runtime::Async<> startSource(std::string language, std::string source, std::vector<std::string> phrases,
-                                      bool cloud, std::string device);
+                                 bool cloud, std::string device);
     bool stopRequested();
     bool startMeterUnlessStopping(SourceMeter& meter);
     bool emitReadyUnlessStopping(const host::Event& ready);
     runtime::Async<> startMicrophone(const std::string& language, const std::string& source,
-                                          const std::vector<std::string>& phrases, bool cloud,
-                                          const std::string& device);
+                                     const std::vector<std::string>& phrases, bool cloud,
+                                     const std::string& device);
     runtime::Async<> startSystemAudio(const std::string& language, const std::string& source,
-                                           const std::vector<std::string>& phrases, bool cloud);
+                                      const std::vector<std::string>& phrases, bool cloud);
     // When a failure goes unreported: once "stopped" was written (nothing
     // follows it), or already once a stop has begun (the failure is the stop's doing).
     enum class QuietFrom { Stopped, Stopping };

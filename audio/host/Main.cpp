@@ -6,13 +6,13 @@
 #include "consumers/PCMOutput.h"
 #include "consumers/RecognitionLane.h"
 #include "host/CapabilityProbe.h"
-#include "host/protocol/CaptureError.h"
 #include "host/CommandLine.h"
 #include "host/ControlInput.h"
-#include "host/protocol/Events.h"
 #include "host/ExitDeadline.h"
-#include "host/protocol/SpeechConfiguration.h"
 #include "host/SpeechModule.h"
+#include "host/protocol/CaptureError.h"
+#include "host/protocol/Events.h"
+#include "host/protocol/SpeechConfiguration.h"
 #include "runtime/EventLoop.h"
 
 #include <csignal>
@@ -122,7 +122,7 @@ runtime::Async<> stopThenExit(std::shared_ptr<capture::CaptureSession> session) 
 }
 
 runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
-                            std::vector<std::string> phrases) {
+                             std::vector<std::string> phrases) {
     std::string failure;
     try {
         co_await session->start(run.language, run.source, phrases, run.cloud, run.device);
