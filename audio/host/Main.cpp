@@ -226,7 +226,9 @@ int Main::main(int argc, char** argv) {
     if (commandLine.has("--probe")) {
         auto speech = loadSpeechService(SpeechUse::Probe);
         reportCapabilities(*speech, language);
-        return 0;
+        // The speech service's queue thread still runs: end without running
+        // destructors under it, as the capture modes do.
+        exitProcess(0);
     }
     if (commandLine.has("--request-screen-permission")) {
         runtime::EventLoop loop;
