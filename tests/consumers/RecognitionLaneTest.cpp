@@ -384,22 +384,9 @@ private:
     std::shared_ptr<consumers::SpeechRecognizer> inner_;
 };
 
-class InterruptingService final : public consumers::SpeechService {
-public:
-    explicit InterruptingService(std::shared_ptr<InterruptingRecognizer> recognizer)
-        : recognizer_(std::move(recognizer)) {}
-    consumers::AuthorizationStatus authorizationStatus() override { return consumers::AuthorizationStatus::Authorized; }
-    void requestAuthorization(std::function<void(consumers::AuthorizationStatus)>) override {}
-    std::vector<std::string> supportedLocales() override { return {"en-US"}; }
-    std::shared_ptr<consumers::SpeechRecognizer> recognizer(const std::string&) override { return recognizer_; }
-
-private:
-    std::shared_ptr<InterruptingRecognizer> recognizer_;
-};
-
 TEST_F(LaneTest, TaskStartedAfterTheLaneStoppedIsCancelledAtOnce) {
     auto interrupting = std::make_shared<InterruptingRecognizer>(recognizer);
-    InterruptingService interruptingService(interrupting);
+    SingleRecognizerService interruptingService(interrupting);
     lane = std::make_shared<RecognitionLane>(interruptingService, scheduler, "en-US", "me",
                                              std::vector<std::string>{}, nullptr);
     interrupting->duringStart = [this] { lane->stopRecognition(); };
@@ -413,7 +400,7 @@ TEST_F(LaneTest, TaskStartedAfterTheLaneStoppedIsCancelledAtOnce) {
 
 TEST_F(LaneTest, TaskStartedForASupersededRequestIsCancelledAtOnce) {
     auto interrupting = std::make_shared<InterruptingRecognizer>(recognizer);
-    InterruptingService interruptingService(interrupting);
+    SingleRecognizerService interruptingService(interrupting);
     lane = std::make_shared<RecognitionLane>(interruptingService, scheduler, "en-US", "me",
                                              std::vector<std::string>{}, nullptr);
     // The rotation begins the next request while the first request's task starts.

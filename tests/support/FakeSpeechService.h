@@ -150,6 +150,21 @@ private:
     std::size_t index_;
 };
 
+// An authorised service that offers one given recognizer for every language:
+// for tests whose recognizer wraps the fake one to watch or interrupt it.
+class SingleRecognizerService final : public consumers::SpeechService {
+public:
+    explicit SingleRecognizerService(std::shared_ptr<consumers::SpeechRecognizer> recognizer)
+        : recognizer_(std::move(recognizer)) {}
+    consumers::AuthorizationStatus authorizationStatus() override { return consumers::AuthorizationStatus::Authorized; }
+    void requestAuthorization(std::function<void(consumers::AuthorizationStatus)>) override {}
+    std::vector<std::string> supportedLocales() override { return {"en-US"}; }
+    std::shared_ptr<consumers::SpeechRecognizer> recognizer(const std::string&) override { return recognizer_; }
+
+private:
+    std::shared_ptr<consumers::SpeechRecognizer> recognizer_;
+};
+
 class FakeSpeechService final : public consumers::SpeechService {
 public:
     static constexpr runtime::Duration kTypicalDelay = std::chrono::milliseconds(400);

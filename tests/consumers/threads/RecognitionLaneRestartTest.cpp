@@ -109,18 +109,6 @@ private:
     std::vector<bool> appendedDuringStart_;
 };
 
-class ProbeService final : public consumers::SpeechService {
-public:
-    explicit ProbeService(std::shared_ptr<ProbeRecognizer> recognizer) : recognizer_(std::move(recognizer)) {}
-    consumers::AuthorizationStatus authorizationStatus() override { return consumers::AuthorizationStatus::Authorized; }
-    void requestAuthorization(std::function<void(consumers::AuthorizationStatus)>) override {}
-    std::vector<std::string> supportedLocales() override { return {"en-US"}; }
-    std::shared_ptr<consumers::SpeechRecognizer> recognizer(const std::string&) override { return recognizer_; }
-
-private:
-    std::shared_ptr<ProbeRecognizer> recognizer_;
-};
-
 runtime::Duration secondsOf(double seconds) {
     return std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(seconds));
 }
@@ -148,7 +136,7 @@ TEST(RecognitionLaneRestartTest, EveryNewRequestStartsWhileTheCaptureThreadAppen
     FakeSpeechService service(scheduler);
     const auto fake = service.addRecognizer("en-US");
     const auto probe = std::make_shared<ProbeRecognizer>(fake);
-    ProbeService probeService(probe);
+    SingleRecognizerService probeService(probe);
     EventRecorder recorder;
     std::atomic<int> failures = 0;
     auto lane = std::make_shared<consumers::RecognitionLane>(probeService, scheduler, "en-US", "me",
@@ -223,7 +211,7 @@ TEST(RecognitionLaneRestartTest, StopRacingARestartComesAfterItsEvents) {
     FakeSpeechService service(scheduler);
     const auto fake = service.addRecognizer("en-US");
     const auto probe = std::make_shared<ProbeRecognizer>(fake, /*awaitAppend=*/false);
-    ProbeService probeService(probe);
+    SingleRecognizerService probeService(probe);
     EventRecorder recorder;
     auto lane = std::make_shared<consumers::RecognitionLane>(probeService, scheduler, "en-US", "me",
                                                              std::vector<std::string>{}, nullptr);
