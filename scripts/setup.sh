@@ -18,7 +18,7 @@ fi
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ccache pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
   # packaging: CPack's DEB generator (dpkg-shlibdeps, file)
   dpkg-dev file
   # fuzzing: clang with libFuzzer
