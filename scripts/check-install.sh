@@ -80,7 +80,8 @@ grep -q '\[Page 3\]\\nSection 3: operations report' "$work/answers.reference" ||
 
 echo "== install into a temporary prefix"
 prefix=$work/prefix
-tree=$work/build
+# Beside the other trees, so that it compiles from the same cache as they do.
+tree=$PWD/build-install-check
 build_arguments=()
 configure_and_build "$tree" -DCMAKE_INSTALL_PREFIX="$prefix"
 cmake --install "$tree" >/dev/null

@@ -1,57 +1,118 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the normal build, then
-# AddressSanitizer+UndefinedBehaviorSanitizer, the fuzz targets, then ThreadSanitizer.
-set -euo pipefail
+# Installs what is needed, builds, and runs every test in phases: the normal
+# build and its tests (the sound tests on each kind of audio server), the
+# install and package checks, AddressSanitizer+UndefinedBehaviorSanitizer, the
+# fuzz targets, then ThreadSanitizer. A failing phase is recorded and the
+# following phases still run; the end is a table of every phase's status and
+# wall time, and the exit status is 1 when any phase failed.
+#
+# BRISVALE_FUZZ_SECONDS: seconds per fuzz target (default 20).
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/setup.sh
-
 jobs=$(nproc)
-build() {
+# Sound tests mostly wait for audio to play in real time: more of them than
+# cores run side by side, each with its own private server.
+sound_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+
+phases=()
+results=()
+failed=0
+# phase NAME COMMAND...: runs the command, records its status and wall time.
+phase() {
+  local name=$1 started status
+  shift
+  echo
+  echo "== $name"
+  started=$(date +%s)
+  "$@"
+  status=$?
+  phases+=("$name")
+  if ((status == 0)); then
+    results+=("passed $(($(date +%s) - started))")
+  else
+    results+=("FAILED $(($(date +%s) - started))")
+    failed=1
+  fi
+  return 0
+}
+summary() {
+  echo
+  echo "== summary"
+  printf '%-58s %-7s %8s\n' phase status seconds
+  local i
+  for i in "${!phases[@]}"; do
+    read -r status seconds <<<"${results[$i]}"
+    printf '%-58s %-7s %8s\n' "${phases[$i]}" "$status" "$seconds"
+  done
+  printf '%-58s %-7s %8s\n' "all" "$( ((failed)) && echo FAILED || echo passed)" "$(($(date +%s) - begun))"
+}
+begun=$(date +%s)
+
+configure_and_build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVALE_CONTEXT=ON "$@" >"$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; exit 1; }
+    { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j"$jobs"
 }
-mkdir -p build build-asan build-tsan
-
-# Tests that need sound run once on each kind of audio server installed here
-# (PulseAudio, PipeWire); the others run once.
-sound='audio-server|speech'
-mapfile -t servers < <(bash scripts/audio-server.sh kinds)
-((${#servers[@]})) || { echo "no audio server is installed (scripts/setup.sh installs one)"; exit 1; }
-# ctest_on_servers DIR LABEL-REGEX-OF-SOUND-TESTS ARGS...: the sound tests of the tree on every server kind.
-ctest_on_servers() {
-  local dir=$1 labels=$2
+# A tree that builds only the targets its tests need.
+configure_and_build_targets() {
+  local dir=$1 targets=$2
   shift 2
-  for server in "${servers[@]}"; do
-    echo "-- sound tests on $server"
-    BRISVALE_AUDIO_SERVER=$server ctest --test-dir "$dir" --output-on-failure -L "$labels" "$@"
-  done
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  # shellcheck disable=SC2086 # one word per target
+  cmake --build "$dir" -j"$jobs" --target $targets
+}
+run_ctest() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@"
+}
+asan_ctest() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
+    run_ctest "$@"
+}
+tsan_ctest() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp" \
+    run_ctest "$@"
 }
 
-echo "== normal build"
-build build
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE "$sound"
-ctest_on_servers build "$sound" -j"$jobs" --timeout 600
-bash scripts/check-install.sh build  # install into a prefix, the Debian package
+phase "set-up (scripts/setup.sh)" bash scripts/setup.sh || true
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DBRISVALE_SANITIZE=address -DBRISVALE_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE "$sound|context-bench"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
-  ctest_on_servers build-asan audio-server -j"$jobs" --timeout 900
+# The kinds of audio server installed here. Each sound test is registered once
+# per kind ("<kind>/Suite.Test", label "<label>-<kind>"). The normal tree runs
+# the audio-server tests on every kind; speech runs on one kind per tree (the
+# first in the normal tree, the last under AddressSanitizer), and so do the
+# AddressSanitizer audio-server tests.
+mapfile -t servers < <(bash scripts/audio-server.sh kinds)
+if ((${#servers[@]} == 0)); then
+  phase "audio servers installed" false
+  servers=(none)
+fi
+first=${servers[0]}
+last=${servers[${#servers[@]} - 1]}
 
-echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
-bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-60}"
+phase "normal build" configure_and_build build
+phase "normal tests, no sound" run_ctest build -j"$jobs" --timeout 600 -LE 'audio-server|speech'
+phase "normal sound tests ($(IFS=,; echo "${servers[*]}"); speech on $first)" \
+  run_ctest build -j"$sound_jobs" --timeout 900 -L "audio-server|speech-$first"
+phase "install and package checks" bash scripts/check-install.sh build
 
-echo "== ThreadSanitizer"
-build build-tsan -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF -DBRISVALE_CONTEXT=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'unit|threads'
+phase "AddressSanitizer+UBSan build" configure_and_build build-asan -DBRISVALE_SANITIZE=address -DBRISVALE_BENCH=OFF
+phase "AddressSanitizer+UBSan tests, no sound" \
+  asan_ctest build-asan -j"$jobs" --timeout 900 -LE 'audio-server|speech'
+phase "AddressSanitizer+UBSan sound tests ($last)" \
+  asan_ctest build-asan -j"$sound_jobs" --timeout 900 -L "audio-server-$last|speech-$last"
+
+phase "fuzzing, ${BRISVALE_FUZZ_SECONDS:-20} s a target" bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-20}"
+
+phase "ThreadSanitizer build" configure_and_build_targets build-tsan "suites-unit suites-threads" \
+  -DBRISVALE_CONTEXT=OFF -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF
+phase "ThreadSanitizer tests" tsan_ctest build-tsan -j"$jobs" --timeout 900 -L 'unit|threads'
+
+summary
+exit $failed

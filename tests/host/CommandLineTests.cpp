@@ -6,6 +6,7 @@ namespace brisvale::host {
 namespace {
 
 struct LookupCase {
+    std::string name;
     std::vector<std::string> arguments;
     std::string option;
     std::optional<std::string> expected;
@@ -21,13 +22,14 @@ TEST_P(CommandLineValue, TakesTheArgumentAfterTheFirstOccurrence) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineValue,
     ::testing::Values(
-        LookupCase{{"prog", "--source", "me"}, "--source", "me"},
-        LookupCase{{"prog", "--source"}, "--source", std::nullopt},  // last argument: no value
-        LookupCase{{"prog"}, "--source", std::nullopt},
-        LookupCase{{"prog", "--language", "--probe"}, "--language", "--probe"},  // taken verbatim
-        LookupCase{{"prog", "--source", "them", "--source", "me"}, "--source", "them"},
-        LookupCase{{"prog", "--source=me"}, "--source", std::nullopt},  // no equals form
-        LookupCase{{"--source", "me"}, "--source", std::nullopt}));      // the program path is not an option
+        LookupCase{"Value", {"prog", "--source", "me"}, "--source", "me"},
+        LookupCase{"OptionLast", {"prog", "--source"}, "--source", std::nullopt},  // last argument: no value
+        LookupCase{"OptionAbsent", {"prog"}, "--source", std::nullopt},
+        LookupCase{"ValueLikeAFlag", {"prog", "--language", "--probe"}, "--language", "--probe"},  // taken verbatim
+        LookupCase{"Repeated", {"prog", "--source", "them", "--source", "me"}, "--source", "them"},
+        LookupCase{"EqualsForm", {"prog", "--source=me"}, "--source", std::nullopt},  // no equals form
+        LookupCase{"ProgramPath", {"--source", "me"}, "--source", std::nullopt}),  // the program path is not an option
+    [](const ::testing::TestParamInfo<LookupCase>& testInfo) { return testInfo.param.name; });
 
 TEST(CommandLine, FlagsCountAnywhereAndOnlyExactly) {
     const CommandLine line({"prog", "x", "--pcm", "--PROBE", "--probe "});

@@ -144,7 +144,10 @@ TEST_P(SignalWhileConfiguring, StopsTheUnstartedSessionAndExitsWithZero) {
     EXPECT_EQ(process.readStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileConfiguring, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileConfiguring, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& testInfo) {
+                             return std::string(testInfo.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
 
 TEST(HelperProcess, AStartThatFailsReportsThenStopsAndExitsWithOne) {
     // No server: the connection fails at the microphone step, before any consumer.
@@ -288,7 +291,7 @@ TEST_P(StalledHost, AStopRequestEndsTheHelperWithinTheBound) {
     Process process(helper({"--source", "me", "--pcm"}), {server.environment()});
     ASSERT_TRUE(process.waitForEvent("ready"));
     // PCM at 24 kHz fills a 64 KiB pipe in about a second; then every writer blocks.
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(process.waitUntilOutputPipeFull()) << "the helper's output never filled its pipe";
     ASSERT_FALSE(process.wait(0ms)) << "the helper ended before the stop request";
 
     const auto requested = std::chrono::steady_clock::now();

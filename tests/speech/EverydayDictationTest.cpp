@@ -8,10 +8,12 @@
 #include "support/ContinuousSpeech.h"
 #include "support/Process.h"
 #include "support/SpeechFixture.h"
+#include "HeardSoFar.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace brisvale::testing {
 namespace {
@@ -41,8 +43,10 @@ struct Dictation {
 };
 
 // brisvale-audio --source me (with the vocabulary, if any) hearing the samples
-// on the virtual microphone, stopped a little after the playback.
-Dictation dictate(const Samples& audio, const std::vector<std::string>& phrases = {}) {
+// on the virtual microphone, stopped once it has heard what `heard` asks for
+// (or after a generous bound, when it never does).
+Dictation dictate(const Samples& audio, const std::vector<std::string>& phrases,
+                  const std::function<bool(const std::string&)>& heard) {
     Dictation dictation;
     AudioServer server;
     EXPECT_TRUE(server.ready()) << server.failure();
@@ -62,8 +66,7 @@ Dictation dictate(const Samples& audio, const std::vector<std::string>& phrases 
     }
     auto player = server.startPlaying(wav, "micfeed");
     while (!player->wait(0ms)) helper.readLine(20ms);
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) helper.readLine(20ms);
+    EXPECT_TRUE(waitUntilHeard(helper, heard)) << "the helper never heard the end of the speech";
     helper.write("stop\n");
     const std::string rest = helper.readRemainingOutput();
     for (const auto& line : helper.lines()) dictation.events.push_back(json::parse(line));
@@ -71,6 +74,10 @@ Dictation dictate(const Samples& audio, const std::vector<std::string>& phrases 
     dictation.status = helper.wait().value_or(-1);
     EXPECT_EQ(helper.readStderr(), "");
     return dictation;
+}
+
+Dictation dictate(const Samples& audio, const std::vector<std::string>& phrases, const std::string& lastWord) {
+    return dictate(audio, phrases, [&lastWord](const std::string& text) { return hasWord(text, lastWord); });
 }
 
 void expectCleanEnd(const Dictation& dictation) {
@@ -86,7 +93,7 @@ TEST(EverydayDictation, MeetingVocabularyWithItsSentence) {
                                                  "Kafka", "Jenkins", "Ansible", "OAuth", "GraphQL", "Figma", "Jira"};
     const auto dictation = dictate(
         joined({quietNoise(0.5), synthesize("Please ask Siobhan to restart the Kubernetes cluster before lunch."), quietNoise(1)}),
-        vocabulary);
+        vocabulary, "lunch");
     expectCleanEnd(dictation);
     const std::string text = dictation.finalText();
     EXPECT_NE(text.find("Siobhan"), std::string::npos) << text;
@@ -97,7 +104,7 @@ TEST(EverydayDictation, MeetingVocabularyWithItsSentence) {
 TEST(EverydayDictation, AccentedNameAndAnAcronymOfACommonWord) {
     const auto dictation = dictate(
         joined({quietNoise(0.5), synthesize("Please ask Anais whether it works before the meeting."), quietNoise(1)}),
-        {"Anaïs", "IT"});
+        {"Anaïs", "IT"}, "meeting");
     expectCleanEnd(dictation);
     const std::string text = dictation.finalText();
     EXPECT_NE(text.find("Anaïs"), std::string::npos) << text;
@@ -107,7 +114,8 @@ TEST(EverydayDictation, AccentedNameAndAnAcronymOfACommonWord) {
 }
 
 TEST(EverydayDictation, SentenceAfterLongQuietKeepsItsFirstWord) {
-    const auto dictation = dictate(joined({quietNoise(25), synthesize("Seven wooden boats sailed slowly across the bay."), quietNoise(1)}));
+    const auto dictation =
+        dictate(joined({quietNoise(25), synthesize("Seven wooden boats sailed slowly across the bay."), quietNoise(1)}), {}, "bay");
     expectCleanEnd(dictation);
     const auto words = normalizedWords(dictation.finalText());
     ASSERT_FALSE(words.empty());
@@ -119,7 +127,13 @@ TEST(EverydayDictation, SentenceAfterLongQuietKeepsItsFirstWord) {
 // the same decoder over the same audio.
 TEST(EverydayDictation, RunningSpeechLosesNoWordAtForcedRotations) {
     const auto track = continuousTrack(120);
-    const auto dictation = dictate(track.audio);
+    // Heard to the end: the script's last two words last, after most of the others.
+    const auto script = normalizedWords(track.script);
+    const auto dictation = dictate(track.audio, {}, [&](const std::string& text) {
+        const auto words = normalizedWords(text);
+        return words.size() >= 2 && words.size() * 10 >= script.size() * 8 &&
+               std::equal(script.end() - 2, script.end(), words.end() - 2);
+    });
     expectCleanEnd(dictation);
     EXPECT_GE(dictation.count("recognizer-started", "rotation"), 2u);
 

@@ -4,6 +4,7 @@
 #include "support/AudioServer.h"
 #include "support/Process.h"
 #include "support/SpeechFixture.h"
+#include "HeardSoFar.h"
 
 #include <gtest/gtest.h>
 
@@ -82,10 +83,6 @@ protected:
         while (!player->wait(0ms)) helper_->readLine(20ms);
         EXPECT_EQ(player->wait(), 0) << player->readStderr();
     }
-    void readFor(std::chrono::milliseconds duration) {
-        const auto until = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < until) helper_->readLine(20ms);
-    }
 
     std::vector<json> stopAndCollect() {
         helper_->write("stop\n");
@@ -113,12 +110,18 @@ TEST_P(SpeechEndToEnd, TranscribesSpeechWithProvisionalAndFinalText) {
     startHelper(source.name);
     waitUntilCapturing();
     playWhileReading(speech, source.sink);
-    readFor(3500ms);  // more than the 2 s after which stable text is committed
-    // Stable text became final while the helper ran, not only at the stop.
+    // Stable text becomes final while the helper runs (2 s after it last
+    // changed), not only at the stop: wait for the last word, then for final text.
+    EXPECT_TRUE(waitUntilHeard(*helper_, "tomorrow"));
     bool finalBeforeStop = false;
     for (const auto& line : helper_->lines()) {
         const json event = json::parse(line);
         finalBeforeStop = finalBeforeStop || (event.value("type", "") == "transcript" && event["final"].get<bool>());
+    }
+    if (!finalBeforeStop) {
+        finalBeforeStop = helper_->waitForEvent(
+            [](const json& event) { return event.value("type", "") == "transcript" && event.value("final", false); }, 60s)
+            .has_value();
     }
     EXPECT_TRUE(finalBeforeStop);
     const auto events = stopAndCollect();
@@ -145,7 +148,8 @@ TEST_P(SpeechEndToEnd, StopWithPendingTextGivesItAsFinalBeforeStopped) {
     startHelper(source.name);
     waitUntilCapturing();
     playWhileReading(speech, source.sink);
-    readFor(600ms);  // the last words are recognised, but not yet 2 s stable
+    // The last word is recognised, but not yet 2 s stable.
+    EXPECT_TRUE(waitUntilHeard(*helper_, "tomorrow"));
     const auto events = stopAndCollect();
 
     // The pending text at the stop is the last provisional text; it comes back
@@ -195,8 +199,7 @@ TEST(SpeechVocabulary, ConfiguredPhraseIsRecognisedEndToEnd) {
     }
     auto player = server.startPlaying(speech, "micfeed");
     while (!player->wait(0ms)) helper.readLine(20ms);
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) helper.readLine(20ms);
+    EXPECT_TRUE(waitUntilHeard(helper, "team"));
     helper.write("stop\n");
     const std::string rest = helper.readRemainingOutput();
     std::vector<json> events;

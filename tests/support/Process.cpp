@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +107,21 @@ void Process::write(const std::string& bytes) {
 
 void Process::closeStdin() { closeFd(stdin_); }
 void Process::closeStdout() { closeFd(stdout_); }
+
+bool Process::waitUntilOutputPipeFull(std::chrono::milliseconds timeout) {
+    const int capacity = ::fcntl(stdout_, F_GETPIPE_SZ);
+    if (capacity <= 0) return false;
+    // Within a page of full: a line larger than that (every PCM event) blocks its writer.
+    const int fullAt = capacity - 4096;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(stdout_, FIONREAD, &pending) != 0) return false;
+        if (pending >= fullAt) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 void Process::signal(int number) { ::kill(pid_, number); }
 
 bool Process::fill(std::chrono::milliseconds timeout) {
@@ -151,13 +167,18 @@ std::optional<nlohmann::json> Process::readEvent(std::chrono::milliseconds timeo
 }
 
 std::optional<nlohmann::json> Process::waitForEvent(const std::string& type, std::chrono::milliseconds timeout) {
+    return waitForEvent([&type](const nlohmann::json& event) { return event.value("type", "") == type; }, timeout);
+}
+
+std::optional<nlohmann::json> Process::waitForEvent(const std::function<bool(const nlohmann::json&)>& wanted,
+                                                    std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto event = readEvent(left);
         if (!event) return std::nullopt;
-        if (event->value("type", "") == type) return event;
+        if (wanted(*event)) return event;
     }
 }
 

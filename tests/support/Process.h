@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -28,6 +29,9 @@ public:
     void write(const std::string& bytes);
     void closeStdin();
     void closeStdout();  // the host stops reading
+    // While the test reads nothing: waits until the program's writes fill the
+    // standard output pipe (it then blocks in its next write); false after the timeout.
+    bool waitUntilOutputPipeFull(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void signal(int number);
 
     // The next line of standard output without its line feed; none at end or
@@ -37,6 +41,9 @@ public:
     std::optional<nlohmann::json> readEvent(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Reads events until one of the type arrives; returns it, or none.
     std::optional<nlohmann::json> waitForEvent(const std::string& type,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Reads events until one that the predicate wants arrives; returns it, or none.
+    std::optional<nlohmann::json> waitForEvent(const std::function<bool(const nlohmann::json&)>& wanted,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Everything left on standard output until it closes.
     std::string readRemainingOutput(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -152,6 +152,13 @@ inline std::vector<std::string> normalizedWords(const std::string& text) {
     return words;
 }
 
+// True when the text has the word (compared as normalizedWords gives it).
+inline bool hasWord(const std::string& text, const std::string& word) {
+    const auto words = normalizedWords(text);
+    const auto wanted = normalizedWords(word);
+    return !wanted.empty() && std::find(words.begin(), words.end(), wanted.front()) != words.end();
+}
+
 // Word-level edit distance over the reference's length.
 inline double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
     const auto ref = normalizedWords(reference);

@@ -351,8 +351,14 @@ TEST_F(PulseAudioPlatformTest, MicrophoneThatDisappearsJustStopsDelivering) {
     ASSERT_TRUE(collector.waitForFrames(2048));
 
     server_->pactl({"unload-module", "module-remap-source"});
-    std::this_thread::sleep_for(300ms);
+    // Wait until the server no longer lists the source; what it had sent by then has arrived
+    // within the few buffers the window below allows for.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_->pactl({"list", "short", "sources"}).find("\tmic\t") != std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server still lists the source";
+    }
     const std::size_t framesAfterRemoval = collector.frames();
+    // A window in which no audio may arrive.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(collector.frames(), framesAfterRemoval);
     input.stop();

@@ -225,8 +225,9 @@ TEST_F(Recognition, ACancelledTaskLeavesItsUndeliveredSpeechToTheNext) {
     const std::string script = std::string(kSentence) + " " + kSentence + " " + kSentence + " " + kSecondSentence;
     EXPECT_LE(wordErrorRate(script, delivered + " " + last.text), 0.15) << delivered << " | " << last.text;
 
-    // The cancelled task said nothing more and never ended.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The cancelled task said nothing more and never ended. The recognizer
+    // serves its tasks in order, so the second one's end comes after anything
+    // the first could still have said.
     EXPECT_EQ(first.callCount(), calls);
     EXPECT_TRUE(first.finalText().empty());
     EXPECT_TRUE(first.errors().empty());
@@ -260,7 +261,12 @@ TEST_F(Recognition, ReportsNoSpeechAfterThirtySecondsWithoutWords) {
     const auto calls = log.callCount();
     appendSpeech(*run.request, *sentence_, Delivery::Int16SampleBuffers16k);
     run.request->endAudio();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The recognizer serves its tasks in order: once a later one has ended,
+    // the earlier one has had every chance to speak.
+    RecognitionLog barrier;
+    auto later = startRun(*recognizer_, barrier);
+    later.request->endAudio();
+    ASSERT_TRUE(barrier.waitForEnd());
     EXPECT_EQ(log.callCount(), calls);
 }
 

@@ -10,11 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -22,6 +28,22 @@ namespace brisvale::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until the thread sleeps in the kernel (here: on a lock) or has ended.
+bool waitUntilBlockedOrGone(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat(path);
+        std::string line;
+        if (!std::getline(stat, line)) return true;  // ended
+        // The state follows the parenthesised name, which may hold spaces.
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 // Counts the buffers appended to any request of one probe recognizer.
 struct AppendCount {
@@ -221,12 +243,14 @@ TEST(RecognitionLaneRestartTest, StopRacingARestartComesAfterItsEvents) {
 
     std::thread stopping;
     probe->duringMakeRequest = [&] {
+        std::promise<pid_t> stopper;
         stopping = std::thread([&] {
+            stopper.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
             lane->stopRecognition();
             host::emit(host::events::stopped());
         });
-        // Long enough for the stop to be waiting for the lock when it is released.
-        std::this_thread::sleep_for(100ms);
+        // The stop is to be waiting for the lock when it is released.
+        EXPECT_TRUE(waitUntilBlockedOrGone(stopper.get_future().get()));
     };
     scheduler.advance(consumers::RecognitionLane::kStableTextDelay);  // the untimed-pause restart
     stopping.join();
