@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -317,6 +318,11 @@ public:
         EXPECT_EQ(::listen(fd_, 8), 0);
     }
     ~SilentServer() { ::close(fd_); }
+    // Until a client has connected (and waits for an answer that never comes).
+    bool waitForClient(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        pollfd listening{fd_, POLLIN, 0};
+        return ::poll(&listening, 1, static_cast<int>(timeout.count())) == 1;
+    }
 
 private:
     int fd_ = -1;
@@ -332,7 +338,7 @@ TEST_F(CaptureProcessTest, StopDuringASlowStartEndsAtOnceAndASilentServerTimesOu
     }
 
     startHelper({"--source", "me", "--pcm"}, environment);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(silent.waitForClient()) << "the helper never connected";
     const auto stopped = stopAndCollect(0);
     EXPECT_TRUE(eventsOfType(stopped, "error").empty());
 

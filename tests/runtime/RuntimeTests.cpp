@@ -213,8 +213,12 @@ TEST(EventLoop, SerialQueueRepeatsUntilCancelled) {
     });
     enough.get_future().wait();
     timer.cancel();
-    std::this_thread::sleep_for(30ms);
+    // A tick already running when the timer was cancelled ends before work posted after it.
+    std::promise<void> drained;
+    queue->post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
     const int after = ticks.load();
+    // A window of several periods in which no tick may come.
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(ticks.load(), after);
 }
