@@ -6,9 +6,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -109,15 +110,18 @@ void Process::closeStdin() { closeFd(stdin_); }
 void Process::closeStdout() { closeFd(stdout_); }
 
 bool Process::waitUntilOutputPipeFull(std::chrono::milliseconds timeout) {
-    const int capacity = ::fcntl(stdout_, F_GETPIPE_SZ);
-    if (capacity <= 0) return false;
-    // Within a page of full: a line larger than that (every PCM event) blocks its writer.
-    const int fullAt = capacity - 4096;
+    // The kernel names where a blocked thread sleeps; a writer into a full pipe
+    // sleeps in pipe_write (anon_pipe_write on newer kernels). The program
+    // writes no other pipe than its standard output.
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        int pending = 0;
-        if (::ioctl(stdout_, FIONREAD, &pending) != 0) return false;
-        if (pending >= fullAt) return true;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream wchan(task.path() / "wchan");
+            std::string where;
+            if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos) return true;
+        }
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

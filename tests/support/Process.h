@@ -29,8 +29,8 @@ public:
     void write(const std::string& bytes);
     void closeStdin();
     void closeStdout();  // the host stops reading
-    // While the test reads nothing: waits until the program's writes fill the
-    // standard output pipe (it then blocks in its next write); false after the timeout.
+    // While the test reads nothing: waits until the program's writes have filled
+    // the standard output pipe and one of its threads blocks writing; false after the timeout.
     bool waitUntilOutputPipeFull(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void signal(int number);
 
