@@ -127,15 +127,6 @@ TEST(EverydayDictation, SentenceAfterLongQuietKeepsItsFirstWord) {
 // the same decoder over the same audio.
 TEST(EverydayDictation, RunningSpeechLosesNoWordAtForcedRotations) {
     const auto track = continuousTrack(120);
-    // Heard to the end: the script's last two words last, after most of the others.
-    const auto script = normalizedWords(track.script);
-    const auto dictation = dictate(track.audio, {}, [&](const std::string& text) {
-        const auto words = normalizedWords(text);
-        return words.size() >= 2 && words.size() * 10 >= script.size() * 8 &&
-               std::equal(script.end() - 2, script.end(), words.end() - 2);
-    });
-    expectCleanEnd(dictation);
-    EXPECT_GE(dictation.count("recognizer-started", "rotation"), 2u);
 
     namespace ps = consumers::pocketsphinx;
     auto decoder = ps::Decoder::load(ps::installedModels(ps::installedModelFolder()).at(0));
@@ -153,6 +144,14 @@ TEST(EverydayDictation, RunningSpeechLosesNoWordAtForcedRotations) {
         wasInSpeech = speech;
     }
     if (decoder->finishUtterance(words)) take();
+
+    // Heard to the end: as many words as the batch pass found, less the slack checked below.
+    const std::size_t batchWords = normalizedWords(batch).size();
+    const auto dictation = dictate(track.audio, {}, [batchWords](const std::string& heard) {
+        return normalizedWords(heard).size() + 3 >= batchWords;
+    });
+    expectCleanEnd(dictation);
+    EXPECT_GE(dictation.count("recognizer-started", "rotation"), 2u);
 
     const std::string text = dictation.finalText();
     const double helperError = wordErrorRate(track.script, text);
