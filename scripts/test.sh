@@ -18,34 +18,46 @@ sound_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 phases=()
 results=()
 failed=0
-# phase NAME COMMAND...: runs the command, records its status and wall time.
+# Sets cpu_now to the CPU seconds (user + system) of every finished child of
+# this shell so far. `times` must run in this shell, not in a subshell (whose
+# children would be its own), so its answer goes through a file.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+read_children_cpu() {
+  times >"$times_file"  # second line: the children's user and system time, "XmY.YYYs XmY.YYYs"
+  cpu_now=$(awk 'NR == 2 { for (i = 1; i <= 2; ++i) { split($i, t, "m"); s += t[1] * 60 + t[2] } printf "%d", s }' \
+    "$times_file")
+}
+# phase NAME COMMAND...: runs the command, records its status, wall time and CPU time.
 phase() {
-  local name=$1 started status
+  local name=$1 started cpu status
   shift
   echo
   echo "== $name"
   started=$(date +%s)
+  read_children_cpu
+  cpu=$cpu_now
   "$@"
   status=$?
   phases+=("$name")
-  if ((status == 0)); then
-    results+=("passed $(($(date +%s) - started))")
-  else
-    results+=("FAILED $(($(date +%s) - started))")
-    failed=1
-  fi
+  local outcome=passed
+  ((status == 0)) || { outcome=FAILED; failed=1; }
+  read_children_cpu
+  results+=("$outcome $(($(date +%s) - started)) $((cpu_now - cpu))")
   return 0
 }
 summary() {
   echo
   echo "== summary"
-  printf '%-58s %-7s %8s\n' phase status seconds
-  local i
+  printf '%-62s %-7s %8s %8s\n' phase status wall-s cpu-s
+  local i status seconds cpu
   for i in "${!phases[@]}"; do
-    read -r status seconds <<<"${results[$i]}"
-    printf '%-58s %-7s %8s\n' "${phases[$i]}" "$status" "$seconds"
+    read -r status seconds cpu <<<"${results[$i]}"
+    printf '%-62s %-7s %8s %8s\n' "${phases[$i]}" "$status" "$seconds" "$cpu"
   done
-  printf '%-58s %-7s %8s\n' "all" "$( ((failed)) && echo FAILED || echo passed)" "$(($(date +%s) - begun))"
+  read_children_cpu
+  printf '%-62s %-7s %8s %8s\n' "all" "$( ((failed)) && echo FAILED || echo passed)" "$(($(date +%s) - begun))" \
+    "$cpu_now"
 }
 begun=$(date +%s)
 
