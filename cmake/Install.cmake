@@ -4,6 +4,7 @@
 #   bin/brisvale-audio, bin/brisvale-context    the two programs the host starts
 #   ${BRISVALE_MODULE_INSTALL_DIR}/lib*.so      modules, loaded on demand
 #   share/doc/brisvale/                         licence and README
+#   share/man/man1/brisvale-*.1.gz              manual pages
 #
 # The programs find their modules in BRISVALE_MODULE_DIR, which is compiled in
 # from the prefix given at configure time: install into that same prefix.
@@ -15,6 +16,7 @@ if(TARGET brisvale-context)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${BRISVALE_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # brisvale-modules.txt: where every module the tree builds belongs, relative to
 # the prefix, one a line, whether or not it has an install rule, so that

@@ -36,14 +36,15 @@ configure_and_build() {
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
 # The files an install may hold, relative to its prefix: the two programs,
-# every module the tree builds (brisvale-modules.txt) in the module folder, and
-# the documents. Prints them sorted.
+# every module the tree builds (brisvale-modules.txt) in the module folder, the
+# documents and the manual pages. Prints them sorted.
 expected_files() {
   {
     echo bin/brisvale-audio
     echo bin/brisvale-context
     sed "/^$/d" "$1/brisvale-modules.txt"
     printf "share/doc/brisvale/%s\n" copyright LICENSE README.md
+    printf "share/man/man1/%s.1.gz\n" brisvale-audio brisvale-context
   } | sort
 }
 # Paths of an install manifest (which leaves DESTDIR out) relative to a prefix.
