@@ -4,6 +4,7 @@
 #   bin/brisvale-audio, bin/brisvale-context    the two programs the host starts
 #   ${BRISVALE_MODULE_INSTALL_DIR}/lib*.so      modules, loaded on demand
 #   share/doc/brisvale/                         licence and README
+#   share/man/man1/brisvale-*.1.gz              manual pages
 #
 # The programs find their modules in BRISVALE_MODULE_DIR, which is compiled in
 # from the prefix given at configure time: install into that same prefix.
@@ -15,6 +16,7 @@ if(TARGET brisvale-context)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${BRISVALE_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # brisvale-modules.txt: where every module the tree builds belongs, relative to
 # the prefix, one a line, whether or not it has an install rule, so that
@@ -49,8 +51,28 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "transcription helpers for a conversation 
 set(CPACK_BRISVALE_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(BRISVALE_MAINTAINER "The brisvale authors <brisvale@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+# The maintainer is whoever builds the package, as Debian's tools take it:
+# DEBFULLNAME and DEBEMAIL, else the git identity of the checkout. Set it
+# with -DBRISVALE_MAINTAINER="Name <address>".
+set(brisvale_maintainer "")
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(brisvale_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} config user.name WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE git_name OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} config user.email WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE git_email OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(git_name AND git_email)
+      set(brisvale_maintainer "${git_name} <${git_email}>")
+    endif()
+  endif()
+endif()
+if(NOT brisvale_maintainer)
+  set(brisvale_maintainer "The brisvale authors <brisvale@example.org>")
+endif()
+set(BRISVALE_MAINTAINER "${brisvale_maintainer}" CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRISVALE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -66,7 +88,16 @@ Tesseract OCR) and JPEG previews.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, tesseract-ocr-eng")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/OpenDirectories.cmake)
+# The package is made from this source by its own packaging, a native Debian
+# package: its version is the project's, without a Debian revision, so its
+# changelog is share/doc/brisvale/changelog.gz (Debian Policy 12.7), made
+# from packaging/changelog.in.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+set(CPACK_BRISVALE_CHANGELOG ${PROJECT_BINARY_DIR}/changelog)
+set(CPACK_BRISVALE_OBJCOPY ${CMAKE_OBJCOPY})
+# The Debian files first, so that OpenDirectories also opens what they add.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/DebianFiles.cmake
+                            ${PROJECT_SOURCE_DIR}/packaging/OpenDirectories.cmake)
 set(CPACK_SOURCE_GENERATOR TGZ)
 # A source archive (package_source) of the checkout without its git data and build trees.
 set(CPACK_SOURCE_IGNORE_FILES "^${PROJECT_SOURCE_DIR}/([.]git|[.]cache|build[^/]*)(/|$)")

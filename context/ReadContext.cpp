@@ -2,15 +2,19 @@
 
 #include "ContextError.h"
 #include "ContextText.h"
+#include "FileDescriptor.h"
 #include "MemoryBudget.h"
 #include "Modules.h"
 #include "PagePool.h"
 #include "ProcessStreams.h"
 #include "Rendering.h"
+#include "Usage.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <fcntl.h>
@@ -48,6 +52,13 @@ bool beginsLikeAnImage(const std::string& path) {
         if (bytes.starts_with(prefix)) return true;
     }
     return bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp";
+}
+
+// A file that cannot be opened at all is reported by the system's reason ("No
+// such file or directory", "Permission denied"), not as a broken PDF or image.
+void requireReadable(const std::string& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.isOpen()) throw ContextError::service(std::strerror(errno));
 }
 
 std::string absolutePath(const std::string& path) {
@@ -170,7 +181,11 @@ int ReadContext::main(int argc, char** argv) {
     ProcessStreams streams;
     try {
         if (argc != 2) throw ContextError::own(messages::chooseFile);
-        const std::string path = absolutePath(argv[1]);
+        const std::string argument = argv[1];
+        if (argument == helpOption) return streams.writeResult(helpText()) ? 0 : 1;
+        if (argument == versionOption) return streams.writeResult(versionText()) ? 0 : 1;
+        const std::string path = absolutePath(argument);
+        requireReadable(path);
         const ContextResult result =
             pathExtension(path) == "pdf" ? readPdf(path) : readImage(path, argc > 0 ? argv[0] : "brisvale-context");
         return streams.writeResult(serialise(result)) ? 0 : 1;

@@ -8,8 +8,9 @@
 #     must hold exactly the installed programs, modules and documents, declare
 #     its libraries and data packages but no sound server, its programs must
 #     answer as the build tree's do when its files are laid over /usr in a
-#     private mount namespace, and apt must be able to install it without
-#     removing anything, also beside PipeWire's audio stack (simulated).
+#     private mount namespace, lintian --pedantic must find no error or
+#     warning, and apt must be able to install it without removing anything,
+#     also beside PipeWire's audio stack (simulated).
 #     Nothing is installed into the machine.
 #
 #   scripts/check-install.sh [normal build tree, default build]
@@ -36,14 +37,15 @@ configure_and_build() {
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
 # The files an install may hold, relative to its prefix: the two programs,
-# every module the tree builds (brisvale-modules.txt) in the module folder, and
-# the documents. Prints them sorted.
+# every module the tree builds (brisvale-modules.txt) in the module folder, the
+# documents and the manual pages. Prints them sorted.
 expected_files() {
   {
     echo bin/brisvale-audio
     echo bin/brisvale-context
     sed "/^$/d" "$1/brisvale-modules.txt"
     printf "share/doc/brisvale/%s\n" copyright LICENSE README.md
+    printf "share/man/man1/%s.1.gz\n" brisvale-audio brisvale-context
   } | sort
 }
 # Paths of an install manifest (which leaves DESTDIR out) relative to a prefix.
@@ -111,7 +113,8 @@ dpkg-deb -c "$deb" >"$work/contents"
 awk '!($1 ~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/ && $2 == "root/root") { print; bad = 1 } END { exit bad }' \
   "$work/contents" || fail "$deb holds the entries above: only root's files and folders readable by all belong in it"
 packaged=$(awk '$1 ~ /^-/ { sub(/^\.\/usr\//, "", $6); print $6 }' "$work/contents" | sort)
-same_files "$deb" "$expected" "$packaged"
+# The package adds its Debian changelog to the install.
+same_files "$deb" "$(sort <<<"$expected"$'\n'share/doc/brisvale/changelog.gz)" "$packaged"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == brisvale && $(field Version) == "$version" && $(field Architecture) == "$architecture" ]] ||
@@ -161,6 +164,12 @@ copyright=$work/root/usr/share/doc/brisvale/copyright
 for phrase in "License: MIT" "The brisvale authors" "links Poppler" "GNU GPL"; do
   grep -qF "$phrase" "$copyright" || fail "the copyright file does not say \"$phrase\""
 done
+
+# Debian's own checks. Kept info tags, which --pedantic shows but which fail
+# nothing: see the README (Installing).
+lintian --pedantic --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian finds errors or warnings in $deb"; }
+grep -v 'running with root privileges' "$work/lintian.log" | sed 's/^/lintian: /' || true
 
 # What apt would do to install $@ (simulated), into $work/apt.log.
 simulate_install() {

@@ -19,8 +19,9 @@ fi
 packages=(
   # toolchain and test frameworks
   build-essential cmake ccache pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
-  # packaging: CPack's DEB generator (dpkg-shlibdeps, file)
-  dpkg-dev file
+  # packaging: CPack's DEB generator (dpkg-shlibdeps, file), the manual pages (scdoc),
+  # Debian's package checks (lintian)
+  dpkg-dev file scdoc lintian
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # runtime, JSON, Unicode

@@ -6,14 +6,15 @@ namespace brisvale::host {
 
 CommandLine::CommandLine(int argc, char** argv) : arguments_(argv, argv + argc) {}
 
-bool CommandLine::has(std::string_view flag) const {
+bool CommandLine::has(Option flag) const {
     // The program path is never an option.
-    return std::find(arguments_.begin() + (arguments_.empty() ? 0 : 1), arguments_.end(), flag) != arguments_.end();
+    return std::find(arguments_.begin() + (arguments_.empty() ? 0 : 1), arguments_.end(), spec(flag).name) !=
+           arguments_.end();
 }
 
-std::optional<std::string> CommandLine::value(std::string_view option) const {
+std::optional<std::string> CommandLine::value(Option option) const {
     if (arguments_.empty()) return std::nullopt;
-    auto found = std::find(arguments_.begin() + 1, arguments_.end(), option);
+    auto found = std::find(arguments_.begin() + 1, arguments_.end(), spec(option).name);
     if (found == arguments_.end() || found + 1 == arguments_.end()) return std::nullopt;
     return *(found + 1);
 }

@@ -10,6 +10,7 @@
 #include "host/ControlInput.h"
 #include "host/ExitDeadline.h"
 #include "host/SpeechModule.h"
+#include "host/Usage.h"
 #include "host/protocol/CaptureError.h"
 #include "host/protocol/Events.h"
 #include "host/protocol/SpeechConfiguration.h"
@@ -167,7 +168,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
 }
 
 int capture(const CommandLine& commandLine, const std::string& language, const std::string& device) {
-    const auto source = commandLine.value("--source");
+    const auto source = commandLine.value(Option::Source);
     if (!source || (*source != "me" && *source != "them")) {
         emit(events::error(kSourceMessage));
         exitProcess(1);
@@ -180,7 +181,7 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     static runtime::EventLoop loop;  // lives until _exit; never destroyed under running threads
-    const bool cloud = commandLine.has("--pcm");
+    const bool cloud = commandLine.has(Option::Pcm);
     // PCM output needs no recogniser: no speech service at all.
     auto speech = cloud ? nullptr : loadSpeechService(SpeechUse::Dictation);
     capture::CaptureSession::Dependencies dependencies;
@@ -196,7 +197,7 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
 
     // The standard-input reader blocks in its reads on a queue of its own,
     // which lives until the process exits.
-    CaptureRun run{language, *source, device, commandLine.has("--configured-input"), cloud};
+    CaptureRun run{language, *source, device, commandLine.has(Option::ConfiguredInput), cloud};
     static const auto controlInput = loop.makeSerialQueue("bv-control");
     controlInput->post([session, run, requestStop] { readControlInput(loop, session, run, requestStop); });
 
@@ -212,31 +213,37 @@ int Main::main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const CommandLine commandLine(argc, argv);
-    const bool oneShot = commandLine.has("--list-devices") || commandLine.has("--probe") ||
-                         commandLine.has("--request-screen-permission") ||
-                         commandLine.has("--request-speech-permission");
+    // For a person at a terminal; a host never passes these.
+    if (commandLine.has(Option::Help) || commandLine.has(Option::Version)) {
+        releaseStopSignals();
+        std::cout << (commandLine.has(Option::Help) ? helpText() : versionText()) << std::flush;
+        return std::cout ? 0 : 1;
+    }
+    const bool oneShot = commandLine.has(Option::ListDevices) || commandLine.has(Option::Probe) ||
+                         commandLine.has(Option::RequestScreenPermission) ||
+                         commandLine.has(Option::RequestSpeechPermission);
     if (oneShot) releaseStopSignals();
-    if (commandLine.has("--list-devices")) {
+    if (commandLine.has(Option::ListDevices)) {
         runtime::EventLoop loop;
         return listDevices(loop);
     }
-    const std::string device = commandLine.valueOr("--device", "");
-    const std::string language = commandLine.valueOr("--language", "en-US");
+    const std::string device = commandLine.valueOr(Option::Device, "");
+    const std::string language = commandLine.valueOr(Option::Language, "en-US");
 
-    if (commandLine.has("--probe")) {
+    if (commandLine.has(Option::Probe)) {
         auto speech = loadSpeechService(SpeechUse::Probe);
         reportCapabilities(*speech, language);
         // The speech service's queue thread still runs: end without running
         // destructors under it, as the capture modes do.
         exitProcess(0);
     }
-    if (commandLine.has("--request-screen-permission")) {
+    if (commandLine.has(Option::RequestScreenPermission)) {
         runtime::EventLoop loop;
         auto platform = capture::pulse::makePulseAudioPlatform(loop);
         requestScreenPermission(*platform);
         return 0;
     }
-    if (commandLine.has("--request-speech-permission")) {
+    if (commandLine.has(Option::RequestSpeechPermission)) {
         static runtime::EventLoop loop;
         auto speech = loadSpeechService(SpeechUse::Probe);
         requestSpeechPermission(*speech, language, [](int status) { exitProcess(status); });

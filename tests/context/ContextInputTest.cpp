@@ -125,9 +125,7 @@ TEST(ContextInput, RefusesUnreadableInputWithTheMessageOfItsProcedure) {
     struct Case {
         std::string name, message;
     };
-    for (const Case& c : std::vector<Case>{{"missing.pdf", invalidPdf},
-                                           {"missing.png", invalidImage},
-                                           {"locked.pdf", invalidPdf},
+    for (const Case& c : std::vector<Case>{{"locked.pdf", invalidPdf},
                                            {"empty.pdf", invalidPdf},
                                            {"empty.png", invalidImage},
                                            {"garbage.pdf", invalidPdf},
