@@ -6,12 +6,12 @@
 #include <poppler/Lexer.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/Page.h>
+#include <poppler/Stream.h>
 #include <poppler/XRef.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -250,25 +250,22 @@ private:
 };
 
 // The offset after the last "startxref" near the end of the file, or -1.
-long long lastCrossReference(const std::string& absolutePath, long long& fileSize) {
-    std::ifstream file(absolutePath, std::ios::binary | std::ios::ate);
-    if (!file) return -1;
-    fileSize = file.tellg();
-    const long long tail = std::min<long long>(fileSize, 2048);
-    std::string end(static_cast<std::size_t>(tail), '\0');
-    file.seekg(fileSize - tail);
-    if (!file.read(end.data(), tail)) return -1;
+long long lastCrossReference(std::string_view file) {
+    const std::string_view end = file.substr(file.size() - std::min<std::size_t>(file.size(), 2048));
     const auto keyword = end.rfind("startxref");
-    if (keyword == std::string::npos) return -1;
+    if (keyword == std::string_view::npos) return -1;
+    const std::string number(end.substr(keyword + 9, 32));
     long long offset = -1;
-    if (std::sscanf(end.c_str() + keyword + 9, "%lld", &offset) != 1 || offset < 0 || offset >= fileSize) return -1;
+    if (std::sscanf(number.c_str(), "%lld", &offset) != 1 || offset < 0 ||
+        offset >= static_cast<long long>(file.size()))
+        return -1;
     return offset;
 }
 
-std::string pictureFreeUpdate(const std::string& absolutePath, XRef* xref, const std::set<ObjectRef>& pictures) {
+std::string pictureFreeUpdate(std::string_view file, XRef* xref, const std::set<ObjectRef>& pictures) {
     if (pictures.empty() || xref->isEncrypted()) return {};
-    long long fileSize = 0;
-    const long long previous = lastCrossReference(absolutePath, fileSize);
+    const auto fileSize = static_cast<long long>(file.size());
+    const long long previous = lastCrossReference(file);
     if (previous < 0) return {};
     const Object& root = xref->getTrailerDict()->dictLookupNF("Root");
     if (!root.isRef()) return {};
@@ -298,11 +295,13 @@ std::string pictureFreeUpdate(const std::string& absolutePath, XRef* xref, const
 
 }  // namespace
 
-DocumentSurvey surveyDocument(const std::string& absolutePath, int pageCount) {
+DocumentSurvey surveyDocument(const FileContent& file, int pageCount) {
     DocumentSurvey survey;
     survey.pages.resize(static_cast<std::size_t>(std::max(pageCount, 0)));
     if (!globalParams) globalParams = std::make_unique<GlobalParams>();
-    PDFDoc document(std::make_unique<GooString>(absolutePath));
+    const std::string_view bytes = file.bytes();
+    // The document reads the bytes in place and owns only this stream.
+    PDFDoc document(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull)));
     if (!document.isOk()) return survey;
     Surveyor surveyor(document.getXRef());
     std::set<ObjectRef> oversize;
@@ -314,7 +313,7 @@ DocumentSurvey surveyDocument(const std::string& absolutePath, int pageCount) {
         oversize.insert(cost.oversizePictures.begin(), cost.oversizePictures.end());
         survey.pages[static_cast<std::size_t>(index)] = std::move(cost);
     }
-    survey.pictureFreeUpdate = pictureFreeUpdate(absolutePath, document.getXRef(), oversize);
+    survey.pictureFreeUpdate = pictureFreeUpdate(bytes, document.getXRef(), oversize);
     if (survey.pictureFreeUpdate.empty()) {
         for (auto& page : survey.pages) {
             if (!page.oversizePictures.empty()) page.drawable = false;

@@ -14,6 +14,8 @@
 //   fails with "There is not enough memory to read this file."
 #pragma once
 
+#include "FileContent.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -61,7 +63,7 @@ struct DocumentSurvey {
 };
 
 // Reads the costs of the first `pageCount` pages. Never decodes a picture.
-DocumentSurvey surveyDocument(const std::string& absolutePath, int pageCount);
+DocumentSurvey surveyDocument(const FileContent& file, int pageCount);
 
 // The shared allowance of heavy pictures.
 class PictureAllowance {

@@ -9,9 +9,9 @@
 
 namespace brisvale::context {
 
-PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
+PageReader::PageReader(const FileContent& file, const std::vector<std::optional<PageGeometry>>& layout,
                        const DocumentSurvey& survey, PictureAllowance& allowance)
-    : path_(std::move(absolutePath)), layout_(layout), survey_(survey), allowance_(allowance) {}
+    : file_(file), layout_(layout), survey_(survey), allowance_(allowance) {}
 
 Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& geometry) {
     const PageCost& cost = survey_.pages.at(static_cast<std::size_t>(index));
@@ -20,7 +20,7 @@ Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& ge
     std::unique_ptr<PdfPage> withoutPictures;
     if (!cost.oversizePictures.empty()) {
         if (!withoutOversizePictures_) {
-            withoutOversizePictures_ = PdfDocument::openWithUpdate(path_, survey_.pictureFreeUpdate);
+            withoutOversizePictures_ = PdfDocument::openWithUpdate(file_, survey_.pictureFreeUpdate);
             if (!withoutOversizePictures_) throw ContextError::service(notEnoughMemory);
         }
         withoutPictures = withoutOversizePictures_->page(index);
@@ -36,7 +36,7 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     PageResult result;
     try {
         if (!document_) {
-            document_ = PdfDocument::open(path_);
+            document_ = PdfDocument::open(file_);
             if (!document_) throw ContextError::own(messages::invalidPdf);
         }
         const std::unique_ptr<PdfPage> page = document_->page(index);
@@ -81,16 +81,16 @@ int pageWorkerCount(int pageCount) {
     return std::clamp(std::min(available, pageCount), 1, 8);
 }
 
-PagePool::PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout,
+PagePool::PagePool(const FileContent& file, std::vector<std::optional<PageGeometry>> layout,
                    DocumentSurvey survey, int workerCount)
     : layout_(std::move(layout)),
       survey_(std::move(survey)),
       pageCount_(static_cast<int>(layout_.size())),
       window_(2 * std::max(workerCount, 1)),
       results_(layout_.size()),
-      path_(absolutePath) {
+      file_(file) {
     if (workerCount <= 1) {
-        inlineReader_ = std::make_unique<PageReader>(path_, layout_, survey_, allowance_);
+        inlineReader_ = std::make_unique<PageReader>(file_, layout_, survey_, allowance_);
         return;
     }
     workers_.reserve(static_cast<std::size_t>(workerCount));
@@ -109,7 +109,7 @@ void PagePool::stop() {
 }
 
 void PagePool::work() {
-    PageReader reader(path_, layout_, survey_, allowance_);
+    PageReader reader(file_, layout_, survey_, allowance_);
     for (;;) {
         int index;
         {

@@ -34,7 +34,7 @@ struct PageResult {
 // bitmap, and a page with text beyond the eighth is not rendered at all.
 class PageReader {
 public:
-    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
+    PageReader(const FileContent& file, const std::vector<std::optional<PageGeometry>>& layout,
                const DocumentSurvey& survey, PictureAllowance& allowance);
     PageResult read(int index, const std::atomic<bool>* cancel);
 
@@ -42,7 +42,7 @@ private:
     // The page drawn within the memory budget; throws ContextError.
     Bitmap render(const PdfPage& page, int index, const PageGeometry& geometry);
 
-    std::string path_;
+    const FileContent& file_;
     const std::vector<std::optional<PageGeometry>>& layout_;
     const DocumentSurvey& survey_;
     PictureAllowance& allowance_;
@@ -54,7 +54,8 @@ private:
 class PagePool {
 public:
     // workerCount 1 reads each page on the caller's thread when it is taken.
-    PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout, DocumentSurvey survey,
+    // Every worker opens its own document over the same bytes of `file`.
+    PagePool(const FileContent& file, std::vector<std::optional<PageGeometry>> layout, DocumentSurvey survey,
              int workerCount);
     ~PagePool();
     PagePool(const PagePool&) = delete;
@@ -82,7 +83,7 @@ private:
     int takenIndex_ = 0;                               // guarded by mutex_
 
     std::unique_ptr<PageReader> inlineReader_;
-    std::string path_;
+    const FileContent file_;
     std::vector<std::thread> workers_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "FileContent.h"
 
 #include <memory>
 #include <optional>
@@ -33,17 +34,17 @@ struct DocumentLayout {
     bool locked = false;
     std::vector<std::optional<PageGeometry>> pages;
 };
-DocumentLayout readLayout(const std::string& absolutePath, int maxPages);
+DocumentLayout readLayout(const FileContent& file, int maxPages);
 
 class PdfPage;
 
 class PdfDocument {
 public:
-    // Opens the file; none when it cannot be opened.
-    static std::unique_ptr<PdfDocument> open(const std::string& absolutePath);
+    // Opens the file's bytes (shared, not copied); none when they are no PDF.
+    static std::unique_ptr<PdfDocument> open(const FileContent& file);
     // Opens the file as if `update` (an incremental update) were appended to
-    // it; the file itself is mapped, not copied. None when it cannot be opened.
-    static std::unique_ptr<PdfDocument> openWithUpdate(const std::string& absolutePath, const std::string& update);
+    // it; the file's bytes are shared, not copied. None when it cannot be opened.
+    static std::unique_ptr<PdfDocument> openWithUpdate(const FileContent& file, const std::string& update);
     ~PdfDocument();
     PdfDocument(const PdfDocument&) = delete;
     PdfDocument& operator=(const PdfDocument&) = delete;

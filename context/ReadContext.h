@@ -2,6 +2,8 @@
 // "text", "images" and "notice" out, or one failure line on standard error.
 #pragma once
 
+#include "FileContent.h"
+
 #include <string>
 #include <vector>
 
@@ -28,8 +30,13 @@ public:
     // path component, lower-cased; none for names like ".profile" or "notes.".
     static std::string pathExtension(const std::string& path);
 
-    static ContextResult readPdf(const std::string& absolutePath);
-    static ContextResult readImage(const std::string& path, const char* programName);
+    // Which procedure reads a file: its content where that begins like a PDF
+    // or a picture, else its extension ("pdf" or not).
+    enum class Procedure { pdf, image };
+    static Procedure procedureFor(std::string_view content, const std::string& path);
+
+    static ContextResult readPdf(const FileContent& file);
+    static ContextResult readImage(const FileContent& file, const char* programName);
     static std::string serialise(const ContextResult& result);
 };
 

@@ -10,9 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <poppler/cpp/poppler-global.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,17 +54,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = memfd_create("context-input", MFD_CLOEXEC);
-    if (fd < 0) return 0;
-    for (std::size_t written = 0; written < size;) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const bool pdf = size >= 4 && std::string_view(reinterpret_cast<const char*>(data), 4) == "%PDF";
+    const FileContent file = FileContent::fromBytes({reinterpret_cast<const char*>(data), size});
+    const bool pdf = ReadContext::procedureFor(file.bytes(), "input") == ReadContext::Procedure::pdf;
     try {
-        checkResult(pdf ? ReadContext::readPdf(path) : ReadContext::readImage(path, "fuzz_context"), pdf);
+        checkResult(pdf ? ReadContext::readPdf(file) : ReadContext::readImage(file, "fuzz_context"), pdf);
     } catch (const ContextError& error) {
         check(!error.description().empty() && error.description().find('\n') == std::string::npos,
               "one failure line");
@@ -76,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& error) {
         check(std::string_view(error.what()).find('\n') == std::string_view::npos, "one failure line");
     }
-    ::close(fd);
     return 0;
 }
