@@ -144,6 +144,17 @@ std::string greyPicture(int width, int height) {
            std::to_string(compressed.size()) + " >>\nstream\n" + compressed + "\nendstream";
 }
 
+std::string declaredPicture(int width, int height) {
+    const std::string compressed = deflatedRows(std::string(static_cast<std::size_t>(width), '\x80'), 64, 1);
+    return streamObject("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                            std::to_string(height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                        compressed);
+}
+
+std::string streamObject(const std::string& entries, const std::string& content) {
+    return "<< " + entries + " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+}
+
 std::string rawPdf(const std::vector<RawPage>& pages, const std::vector<std::string>& extraObjects) {
     // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
     std::vector<std::string> objects;

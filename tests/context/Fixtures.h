@@ -59,6 +59,13 @@ std::string rawPdf(const std::vector<RawPage>& pages, const std::vector<std::str
 // Flate: a picture of hundreds of megabytes in a few hundred kilobytes.
 std::string greyPicture(int width, int height);
 
+// An image object that declares `width` x `height` grey pixels but holds only
+// a few rows: the renderer still makes a surface of the declared size.
+std::string declaredPicture(int width, int height);
+
+// A stream object with the given dictionary entries.
+std::string streamObject(const std::string& entries, const std::string& content);
+
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 
