@@ -6,6 +6,7 @@
 #include "Modules.h"
 #include "PagePool.h"
 #include "ProcessStreams.h"
+#include "ReadingProcess.h"
 #include "Rendering.h"
 
 #include <nlohmann/json.hpp>
@@ -139,6 +140,10 @@ std::string ReadContext::serialise(const ContextResult& result) {
 }
 
 int ReadContext::main(int argc, char** argv) {
+    return ReadingProcess::run([argc, argv] { return readCommand(argc, argv); });
+}
+
+int ReadContext::readCommand(int argc, char** argv) {
     // Bitmaps and decoded pictures (a megabyte and more) come from the system
     // and go back to it when freed, instead of staying in each worker's heap:
     // a tenth less memory on a long scan.

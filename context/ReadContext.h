@@ -23,8 +23,11 @@ struct ContextResult {
 
 class ReadContext {
 public:
-    // Runs the whole command; returns the exit status.
+    // Runs the whole command in a reading process of bounded memory; returns
+    // the exit status.
     static int main(int argc, char** argv);
+    // The command itself, in this process.
+    static int readCommand(int argc, char** argv);
 
     // The extension that picks the procedure: after the last dot of the last
     // path component, lower-cased; none for names like ".profile" or "notes.".

@@ -8,6 +8,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 namespace brisvale::testing {
 namespace {
 
@@ -77,12 +79,13 @@ TEST(ContextMemory, NestingBeyondTheBudgetFailsThePage) {
 // One page whose content is `content` with the given resources (objects 1 to
 // 5: catalogue, page tree, page, content, Helvetica as /F1); `objects` follow
 // from number 6.
-std::string onePage(const std::string& resources, const std::string& content, const std::vector<std::string>& objects) {
+std::string onePage(const std::string& resources, const std::string& content, const std::vector<std::string>& objects,
+                    const std::string& contentEntries = "") {
     std::vector<std::string> all = {
         "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> " + resources +
             " >> /Contents 4 0 R >>",
-        streamObject("", content), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+        streamObject(contentEntries, content), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
     all.insert(all.end(), objects.begin(), objects.end());
     return pdfFile(all);
 }
@@ -215,6 +218,45 @@ TEST(ContextMemory, ObjectsSharedByAllPagesAreCountedOnce) {
     const std::string text = run.result["text"];
     EXPECT_EQ(text.rfind("\n[Page 1]\nPage 1\n[Page 2]\nPage 2", 0), 0u) << text.substr(0, 200);
     EXPECT_NE(text.find("\n[Page 80]\nPage 80"), std::string::npos);
+}
+
+TEST(ContextMemory, WhatTheSurveyCannotForeseeEndsAtTheProcessLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory cannot be bounded";
+#endif
+    // Twenty million characters in 40 KB: their text layout alone takes
+    // gigabytes. The reading ends at its memory limit with the memory message.
+    TemporaryFolder folder;
+    const auto path = folder.file("text-bomb.pdf");
+    std::string spaced;
+    spaced.reserve(40'000'000);
+    for (int i = 0; i < 20'000'000; ++i) spaced += "a ";
+    writeFile(path, onePage("", deflatedRows("BT /F1 1 Tf 0 0 Td (" + spaced + ") Tj ET", 1, 9), {}, "/Filter /FlateDecode"));
+    const ContextRun run = runContext({path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, notEnoughMemory);
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(peakChildMegabytes(), 700);
+}
+
+TEST(ContextMemory, AReadingUnderATighterLimitEndsWithOneFailureLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory cannot be bounded";
+#endif
+    // Far below the process's own limit, allocations fail wherever they are
+    // made, some where only an abort follows: the run still ends with one
+    // failure line (the memory message, or the failure of the step that could
+    // not get its memory) and exit status 1.
+    TemporaryFolder folder;
+    const auto path = folder.file("report.pdf");
+    writePdf(path, {{612, 792, {"Quarterly report"}}});
+    for (const int megabytes : {4, 8}) {
+        const ContextRun run = runContext({path}, {"/usr/bin/prlimit", "--data=" + std::to_string(megabytes << 20)});
+        EXPECT_EQ(run.status, 1) << megabytes;
+        EXPECT_EQ(run.err.rfind("Could not read context: ", 0), 0u) << megabytes << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << megabytes << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << megabytes;
+    }
 }
 
 TEST(ContextMemory, ADrawingThatRunsOutOfMemoryFailsItsPage) {
