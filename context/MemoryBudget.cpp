@@ -1,5 +1,7 @@
 #include "MemoryBudget.h"
 
+#include "PageText.h"
+
 // Poppler's core interface: the document's objects as they are declared,
 // without decoding any stream but content streams.
 #include <poppler/GlobalParams.h>
@@ -359,7 +361,7 @@ std::string pictureFreeUpdate(std::string_view file, XRef* xref, const std::set<
 DocumentSurvey surveyDocument(const FileContent& file, int pageCount) {
     DocumentSurvey survey;
     survey.pages.resize(static_cast<std::size_t>(std::max(pageCount, 0)));
-    if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+    startPoppler();
     const std::string_view bytes = file.bytes();
     // The document reads the bytes in place and owns only this stream.
     PDFDoc document(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull)));

@@ -43,7 +43,8 @@ PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
         if (!page) return result;
         result.kind = PageResult::Kind::read;
         if (!survey_.pages.at(static_cast<std::size_t>(index)).readable) throw ContextError::service(notEnoughMemory);
-        result.text = trimmedPageText(validUtf8(page->text()));
+        if (!text_) text_ = std::make_unique<PageText>(file_);
+        result.text = trimmedPageText(withoutBidiControls(validUtf8(text_->text(index))));
         const bool preview = index < previewPageCount;
         if (!preview && !result.text.empty()) return result;
 

@@ -6,6 +6,7 @@
 #include "ContextError.h"
 #include "MemoryBudget.h"
 #include "Modules.h"
+#include "PageText.h"
 #include "PdfDocument.h"
 
 #include <atomic>
@@ -47,6 +48,7 @@ private:
     const DocumentSurvey& survey_;
     PictureAllowance& allowance_;
     std::unique_ptr<PdfDocument> document_;  // opened on first use, on the reading thread
+    std::unique_ptr<PageText> text_;         // likewise
     std::unique_ptr<PdfDocument> withoutOversizePictures_;  // likewise, for pages that need it
     std::unique_ptr<Recognizer> recognizer_;  // made for the first page that needs one, on the reading thread
 };

@@ -154,11 +154,6 @@ std::unique_ptr<PdfPage> PdfDocument::page(int index) const {
 
 PdfPage::~PdfPage() { g_object_unref(page_); }
 
-std::string PdfPage::text() const {
-    std::unique_ptr<char, decltype(&g_free)> text(poppler_page_get_text(page_), &g_free);
-    return text ? std::string(text.get()) : std::string();
-}
-
 Bitmap PdfPage::render(const PageGeometry& geometry) const {
     const Box& media = geometry.mediaBox;
     const bool drawable = finiteBox(media) && media.width() > 0 && media.height() > 0;

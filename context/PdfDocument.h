@@ -65,8 +65,6 @@ public:
     PdfPage(const PdfPage&) = delete;
     PdfPage& operator=(const PdfPage&) = delete;
 
-    // The text layer, possibly empty.
-    std::string text() const;
     // The page drawn on a white bitmap of the size rule's size for its media
     // box (target 1600, cap 2): the media box turned by the page's /Rotate,
     // fitted with its aspect ratio kept. Throws std::bad_alloc when the drawing

@@ -5,6 +5,7 @@
 #include "MemoryBudget.h"
 #include "Modules.h"
 #include "PagePool.h"
+#include "PageText.h"
 #include "ProcessStreams.h"
 #include "ReadingProcess.h"
 #include "Rendering.h"
@@ -49,6 +50,7 @@ ContextResult ReadContext::readPdf(const FileContent& file) {
     // Page geometry (media box, /Rotate) comes from Poppler's C++ interface,
     // which has it; text and drawing from the GLib interface. Both sit on the
     // same Poppler core, so they agree on the pages.
+    startPoppler();
     DocumentLayout layout = readLayout(file, maxPageCount);
     if (!layout.opened || layout.locked) throw ContextError::own(messages::invalidPdf);
     const std::unique_ptr<PdfDocument> document = PdfDocument::open(file);

@@ -2,6 +2,9 @@
 // the text cut, and the parallel page work against the one-worker run.
 #include "ContextRun.h"
 #include "Fixtures.h"
+#include "PdfBytes.h"
+
+#include "support/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -268,6 +271,71 @@ TEST(ContextPages, APageAfterTheCutIsNeverReached) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(nlohmann::json::parse(run.out)["notice"], truncationNotice);
+}
+
+// pdftotext's text of the one page: form feed and white space around it
+// removed, and the bidirectional embeddings it wraps right-to-left runs in.
+std::string peerText(const std::string& path) {
+    const Completed peer = runToEnd({"/usr/bin/pdftotext", "-enc", "UTF-8", path, "-"});
+    EXPECT_EQ(peer.status, 0) << peer.err;
+    std::string text;
+    for (std::size_t i = 0; i < peer.out.size(); ++i) {
+        // U+202A to U+202E are E2 80 AA to E2 80 AE in UTF-8.
+        if (peer.out.compare(i, 2, "\xE2\x80") == 0 && i + 2 < peer.out.size() &&
+            static_cast<unsigned char>(peer.out[i + 2]) >= 0xAA && static_cast<unsigned char>(peer.out[i + 2]) <= 0xAE) {
+            i += 2;
+            continue;
+        }
+        text += peer.out[i];
+    }
+    const auto first = text.find_first_not_of(" \n\f");
+    const auto last = text.find_last_not_of(" \n\f");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+TEST(ContextPages, FormValuesAndNotesAreTextWherePdftotextPutsThem) {
+    // A filled-in field without an appearance of its own (the viewer makes it
+    // from the value) and a free-text note.
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] /NeedAppearances true /DA (/Helv 0 Tf 0 g) "
+        "/DR << /Font << /Helv 5 0 R >> >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R "
+        "/Annots [6 0 R 7 0 R] >>",
+        streamObject("", "BT /F1 14 Tf 72 720 Td (Application for a permit) Tj 0 -40 Td (Name:) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Jane Q. Public) /Rect [130 672 400 692] "
+        "/DA (/Helv 12 Tf 0 g) /F 4 /P 3 0 R >>",
+        "<< /Type /Annot /Subtype /FreeText /Rect [72 500 300 530] /Contents (approved by legal) "
+        "/DA (/Helv 12 Tf 0 g) /F 4 /P 3 0 R >>"};
+    TemporaryFolder folder;
+    const auto path = folder.file("form.pdf");
+    writeFile(path, pdfFile(objects));
+    const ContextRun run = runContext({path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = run.result["text"];
+    EXPECT_EQ(text, "\n[Page 1]\n" + peerText(path));
+    EXPECT_NE(text.find("Jane Q. Public"), std::string::npos) << text;
+    EXPECT_NE(text.find("approved by legal"), std::string::npos) << text;
+    EXPECT_LT(text.find("Name:"), text.find("Jane Q. Public")) << text;
+}
+
+TEST(ContextPages, RightToLeftTextComesInLogicalOrderWithoutBidiControls) {
+    TemporaryFolder folder;
+    const auto path = folder.file("rtl.pdf");
+    writeLaidOutPdf(path, {"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD",  // Hebrew: hello world
+                           "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",  // Arabic
+                           "Total: 42 \u05E9\u05E7\u05DC\u05D9\u05DD"});
+    const ContextRun run = runContext({path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = run.result["text"];
+    // The text layer is read, not recognised as a picture.
+    EXPECT_EQ(text, "\n[Page 1]\n" + peerText(path));
+    EXPECT_NE(text.find("\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u0645\u0631\u062D\u0628\u0627"), std::string::npos) << text;
+    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2069", "\u200F"}) {
+        EXPECT_EQ(text.find(control), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <pango/pangocairo.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,6 +86,26 @@ void writePdf(const std::string& path, const std::vector<FixturePage>& pages) {
         }
         cairo_show_page(cairo.get());
     }
+    cairo.reset();
+    cairo_surface_finish(surface.get());
+    ASSERT_EQ(cairo_surface_status(surface.get()), CAIRO_STATUS_SUCCESS);
+}
+
+void writeLaidOutPdf(const std::string& path, const std::vector<std::string>& lines) {
+    Surface surface(cairo_pdf_surface_create(path.c_str(), 612, 792));
+    Cairo cairo(cairo_create(surface.get()));
+    std::unique_ptr<PangoLayout, void (*)(gpointer)> layout(pango_cairo_create_layout(cairo.get()), g_object_unref);
+    std::unique_ptr<PangoFontDescription, void (*)(PangoFontDescription*)> font(
+        pango_font_description_from_string("DejaVu Sans 20"), pango_font_description_free);
+    pango_layout_set_font_description(layout.get(), font.get());
+    double y = 60;
+    for (const auto& line : lines) {
+        pango_layout_set_text(layout.get(), line.c_str(), -1);
+        cairo_move_to(cairo.get(), 40, y);
+        pango_cairo_show_layout(cairo.get(), layout.get());
+        y += 40;
+    }
+    cairo_show_page(cairo.get());
     cairo.reset();
     cairo_surface_finish(surface.get());
     ASSERT_EQ(cairo_surface_status(surface.get()), CAIRO_STATUS_SUCCESS);

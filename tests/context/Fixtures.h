@@ -33,6 +33,10 @@ struct FixturePage {
 
 void writePdf(const std::string& path, const std::vector<FixturePage>& pages);
 
+// A one-page PDF whose lines are laid out by Pango as a PDF writer lays out
+// text: right-to-left scripts shaped and placed right to left.
+void writeLaidOutPdf(const std::string& path, const std::vector<std::string>& lines);
+
 // A PNG of the given size: white (or transparent) with the lines in black.
 void writePng(const std::string& path, int width, int height, const std::vector<std::string>& lines,
               bool transparentBackground = false, double fontSize = 40);
