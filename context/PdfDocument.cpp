@@ -159,13 +159,14 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     const bool drawable = finiteBox(media) && media.width() > 0 && media.height() > 0;
     const double width = drawable ? media.width() : 0;
     const double height = drawable ? media.height() : 0;
-    // The bitmap's size comes from the media box as it is defined; the page is
-    // drawn into it as a viewer shows it, turned by its /Rotate.
-    Bitmap bitmap = whiteBitmap(sizeRule(width, height, previewLongestSide, pageScaleCap), messages::cannotRenderPdf);
-    if (!drawable) return bitmap;
+    // The page as a viewer shows it, turned by its /Rotate: a Letter page
+    // turned a quarter is a portrait page, and its bitmap is portrait too.
     const bool quarterTurn = geometry.rotation == 90 || geometry.rotation == 270;
     const double uprightWidth = quarterTurn ? height : width;
     const double uprightHeight = quarterTurn ? width : height;
+    Bitmap bitmap =
+        whiteBitmap(sizeRule(uprightWidth, uprightHeight, previewLongestSide, pageScaleCap), messages::cannotRenderPdf);
+    if (!drawable) return bitmap;
     const double scale = std::min(bitmap.size.width / uprightWidth, bitmap.size.height / uprightHeight);
     bitmap.resolution = static_cast<int>(std::lround(72 * scale));
 

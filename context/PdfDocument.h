@@ -65,9 +65,8 @@ public:
     PdfPage(const PdfPage&) = delete;
     PdfPage& operator=(const PdfPage&) = delete;
 
-    // The page drawn on a white bitmap of the size rule's size for its media
-    // box (target 1600, cap 2): the media box turned by the page's /Rotate,
-    // fitted with its aspect ratio kept. Throws std::bad_alloc when the drawing
+    // The page drawn on a white bitmap of the size rule's size (target 1600,
+    // cap 2) for its media box turned by the page's /Rotate, filling it. Throws std::bad_alloc when the drawing
     // ran out of memory.
     Bitmap render(const PageGeometry& geometry) const;
 

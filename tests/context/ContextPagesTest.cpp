@@ -70,7 +70,7 @@ TEST(ContextPages, PreviewSizesFollowTheMediaBox) {
         {"/MediaBox [0 0 2000 1000]", 1600, 800},
         {"/MediaBox [0 0 300 200]", 600, 400},
         {"/MediaBox [0 0 1078 1078]", 1599, 1599},  // 1078 * (1600 / 1078) falls just short
-        {"/MediaBox [0 0 300 200] /Rotate 90", 600, 400},
+        {"/MediaBox [0 0 300 200] /Rotate 90", 400, 600},  // the page's shape as a viewer shows it
         {"/MediaBox [0 0 300 200] /CropBox [50 50 250 150]", 600, 400},
         {"/MediaBox [0 0 10000000 10000000]", 1600, 1600},
     };
@@ -89,20 +89,20 @@ TEST(ContextPages, PreviewSizesFollowTheMediaBox) {
 }
 
 TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
-    // The 300 x 200 page's block (top left as defined) in its 600 x 400 bitmap:
-    // turned a quarter, the page is 200 x 300 upright, fitted at scale 4/3 and
-    // centred (x from 167 to 433).
+    // The 300 x 200 page's block (top left as defined): turned a quarter, the
+    // page is 200 x 300 upright and fills a 400 x 600 bitmap at scale 2.
     struct Case {
         std::string entries;
+        int width, height;
         int darkX, darkY;    // inside the block as a viewer shows the page
         int whiteX, whiteY;  // where the block would be drawn unturned, or blank
     };
     const std::vector<Case> cases = {
-        {"/MediaBox [0 0 300 200]", 60, 50, 540, 350},
-        {"/MediaBox [0 0 300 200] /Rotate 90", 400, 40, 60, 50},   // top right of the upright page
-        {"/MediaBox [0 0 300 200] /Rotate 270", 200, 360, 60, 50},  // bottom left
-        {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", 540, 350, 60, 50},  // bottom right
-        {"/MediaBox [0 0 300 200] /Rotate -270", 400, 40, 60, 50},
+        {"/MediaBox [0 0 300 200]", 600, 400, 60, 50, 540, 350},
+        {"/MediaBox [0 0 300 200] /Rotate 90", 400, 600, 350, 60, 60, 50},   // top right of the upright page
+        {"/MediaBox [0 0 300 200] /Rotate 270", 400, 600, 50, 540, 60, 50},  // bottom left
+        {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", 600, 400, 540, 350, 60, 50},  // bottom right
+        {"/MediaBox [0 0 300 200] /Rotate -270", 400, 600, 350, 60, 60, 50},
     };
     std::vector<RawPage> pages;
     for (const auto& c : cases) pages.push_back({c.entries, cornerBlock});
@@ -114,8 +114,8 @@ TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
     ASSERT_EQ(run.result["images"].size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const DecodedJpeg preview = decodePreview(run.result["images"][i]);
-        ASSERT_EQ(preview.width, 600);
-        ASSERT_EQ(preview.height, 400);
+        ASSERT_EQ(preview.width, cases[i].width) << cases[i].entries;
+        ASSERT_EQ(preview.height, cases[i].height) << cases[i].entries;
         EXPECT_TRUE(isDark(preview, cases[i].darkX, cases[i].darkY)) << cases[i].entries;
         EXPECT_TRUE(isWhite(preview, cases[i].whiteX, cases[i].whiteY)) << cases[i].entries;
     }
@@ -133,8 +133,13 @@ TEST(ContextPages, ReadsASidewaysScanAsAViewerShowsIt) {
     const ContextRun run = expectSuccess({path});
     EXPECT_EQ(run.result["text"], "\n[Page 1]\nHow to use bzip2\nTable of Contents");
     const DecodedJpeg preview = decodePreview(run.result["images"][0]);
-    EXPECT_EQ(preview.width, 1584);  // the size still comes from the media box
-    EXPECT_EQ(preview.height, 1224);
+    // The upright page, at the full size that recognition also reads, as pdftoppm gives it.
+    EXPECT_EQ(preview.width, 1224);
+    EXPECT_EQ(preview.height, 1584);
+    const Completed peer = runToEnd({"/usr/bin/pdftoppm", "-r", "144", "-f", "1", "-l", "1", "-png", path, folder.file("peer")});
+    ASSERT_EQ(peer.status, 0) << peer.err;
+    EXPECT_EQ(readFile(folder.file("peer-1.png")).substr(16, 8),
+              std::string("\x00\x00\x04\xC8\x00\x00\x06\x30", 8));  // 1224 x 1584
 }
 
 TEST(ContextPages, LimitsPreviewsToEightPagesAndAddsTheNotice) {
