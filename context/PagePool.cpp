@@ -10,8 +10,9 @@
 namespace brisvale::context {
 
 PageReader::PageReader(const FileContent& file, const std::vector<std::optional<PageGeometry>>& layout,
-                       const DocumentSurvey& survey, PictureAllowance& allowance)
-    : file_(file), layout_(layout), survey_(survey), allowance_(allowance) {}
+                       const DocumentSurvey& survey, PictureAllowance& allowance, const PageSettings& settings)
+    : file_(file), layout_(layout), survey_(survey), allowance_(allowance), settings_(settings),
+      recognizer_(settings.recognizer) {}
 
 Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& geometry) {
     const PageCost& cost = survey_.pages.at(static_cast<std::size_t>(index));
@@ -27,9 +28,9 @@ Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& ge
         if (!withoutPictures) throw ContextError::service(notEnoughMemory);
         drawn = withoutPictures.get();
     }
-    if (cost.heaviestPicture <= lightPicture) return drawn->render(geometry);
+    if (cost.heaviestPicture <= lightPicture) return drawn->render(geometry, settings_.longestSide);
     const PictureAllowance::Lease lease = allowance_.take(std::min(cost.heaviestPicture, pictureAllowance));
-    return drawn->render(geometry);
+    return drawn->render(geometry, settings_.longestSide);
 }
 
 PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
@@ -83,15 +84,16 @@ int pageWorkerCount(int pageCount) {
 }
 
 PagePool::PagePool(const FileContent& file, std::vector<std::optional<PageGeometry>> layout,
-                   DocumentSurvey survey, int workerCount)
+                   DocumentSurvey survey, int workerCount, PageSettings settings)
     : layout_(std::move(layout)),
       survey_(std::move(survey)),
+      settings_(std::move(settings)),
       pageCount_(static_cast<int>(layout_.size())),
       window_(2 * std::max(workerCount, 1)),
       results_(layout_.size()),
       file_(file) {
     if (workerCount <= 1) {
-        inlineReader_ = std::make_unique<PageReader>(file_, layout_, survey_, allowance_);
+        inlineReader_ = std::make_unique<PageReader>(file_, layout_, survey_, allowance_, settings_);
         return;
     }
     workers_.reserve(static_cast<std::size_t>(workerCount));
@@ -110,7 +112,7 @@ void PagePool::stop() {
 }
 
 void PagePool::work() {
-    PageReader reader(file_, layout_, survey_, allowance_);
+    PageReader reader(file_, layout_, survey_, allowance_, settings_);
     for (;;) {
         int index;
         {

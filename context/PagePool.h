@@ -8,6 +8,7 @@
 #include "Modules.h"
 #include "PageText.h"
 #include "PdfDocument.h"
+#include "Rendering.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +22,14 @@
 namespace brisvale::context {
 
 inline constexpr int previewPageCount = 8;  // pages 0 to 7 get a preview
+
+// How pages are read. The program uses the defaults; fuzzing reads with one
+// worker, one engine for the whole run and small bitmaps.
+struct PageSettings {
+    int workers = 0;                                   // 0: pageWorkerCount
+    double longestSide = previewLongestSide;          // of every page bitmap
+    std::shared_ptr<Recognizer> recognizer = nullptr;  // one engine for all pages; else one per worker, made on use
+};
 
 struct PageResult {
     enum class Kind { missing, read, failed };
@@ -36,7 +45,7 @@ struct PageResult {
 class PageReader {
 public:
     PageReader(const FileContent& file, const std::vector<std::optional<PageGeometry>>& layout,
-               const DocumentSurvey& survey, PictureAllowance& allowance);
+               const DocumentSurvey& survey, PictureAllowance& allowance, const PageSettings& settings);
     PageResult read(int index, const std::atomic<bool>* cancel);
 
 private:
@@ -47,10 +56,11 @@ private:
     const std::vector<std::optional<PageGeometry>>& layout_;
     const DocumentSurvey& survey_;
     PictureAllowance& allowance_;
+    const PageSettings& settings_;
     std::unique_ptr<PdfDocument> document_;  // opened on first use, on the reading thread
     std::unique_ptr<PageText> text_;         // likewise
     std::unique_ptr<PdfDocument> withoutOversizePictures_;  // likewise, for pages that need it
-    std::unique_ptr<Recognizer> recognizer_;  // made for the first page that needs one, on the reading thread
+    std::shared_ptr<Recognizer> recognizer_;  // made for the first page that needs one, on the reading thread
 };
 
 class PagePool {
@@ -58,7 +68,7 @@ public:
     // workerCount 1 reads each page on the caller's thread when it is taken.
     // Every worker opens its own document over the same bytes of `file`.
     PagePool(const FileContent& file, std::vector<std::optional<PageGeometry>> layout, DocumentSurvey survey,
-             int workerCount);
+             int workerCount, PageSettings settings = {});
     ~PagePool();
     PagePool(const PagePool&) = delete;
     PagePool& operator=(const PagePool&) = delete;
@@ -74,6 +84,7 @@ private:
     const std::vector<std::optional<PageGeometry>> layout_;
     const DocumentSurvey survey_;
     PictureAllowance allowance_{pictureAllowance};
+    const PageSettings settings_;
     const int pageCount_;
     const int window_;  // how far workers may run ahead of the taker
     std::atomic<bool> stopping_{false};

@@ -154,7 +154,7 @@ std::unique_ptr<PdfPage> PdfDocument::page(int index) const {
 
 PdfPage::~PdfPage() { g_object_unref(page_); }
 
-Bitmap PdfPage::render(const PageGeometry& geometry) const {
+Bitmap PdfPage::render(const PageGeometry& geometry, double longestSide) const {
     const Box& media = geometry.mediaBox;
     const bool drawable = finiteBox(media) && media.width() > 0 && media.height() > 0;
     const double width = drawable ? media.width() : 0;
@@ -165,7 +165,7 @@ Bitmap PdfPage::render(const PageGeometry& geometry) const {
     const double uprightWidth = quarterTurn ? height : width;
     const double uprightHeight = quarterTurn ? width : height;
     Bitmap bitmap =
-        whiteBitmap(sizeRule(uprightWidth, uprightHeight, previewLongestSide, pageScaleCap), messages::cannotRenderPdf);
+        whiteBitmap(sizeRule(uprightWidth, uprightHeight, longestSide, pageScaleCap), messages::cannotRenderPdf);
     if (!drawable) return bitmap;
     const double scale = std::min(bitmap.size.width / uprightWidth, bitmap.size.height / uprightHeight);
     bitmap.resolution = static_cast<int>(std::lround(72 * scale));

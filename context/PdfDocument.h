@@ -65,10 +65,10 @@ public:
     PdfPage(const PdfPage&) = delete;
     PdfPage& operator=(const PdfPage&) = delete;
 
-    // The page drawn on a white bitmap of the size rule's size (target 1600,
-    // cap 2) for its media box turned by the page's /Rotate, filling it. Throws std::bad_alloc when the drawing
+    // The page drawn on a white bitmap of the size rule's size (target
+    // `longestSide`, 1600 for the program; cap 2) for its media box turned by the page's /Rotate, filling it. Throws std::bad_alloc when the drawing
     // ran out of memory.
-    Bitmap render(const PageGeometry& geometry) const;
+    Bitmap render(const PageGeometry& geometry, double longestSide) const;
 
 private:
     PopplerPage* page_;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <future>
@@ -46,7 +47,7 @@ ReadContext::Procedure ReadContext::procedureFor(std::string_view content, const
     return pathExtension(path) == "pdf" ? Procedure::pdf : Procedure::image;
 }
 
-ContextResult ReadContext::readPdf(const FileContent& file) {
+ContextResult ReadContext::readPdf(const FileContent& file, const PageSettings& settings) {
     // Page geometry (media box, /Rotate) comes from Poppler's C++ interface,
     // which has it; text and drawing from the GLib interface. Both sit on the
     // same Poppler core, so they agree on the pages.
@@ -60,13 +61,13 @@ ContextResult ReadContext::readPdf(const FileContent& file) {
     if (pageCount > maxPageCount) throw ContextError::own(messages::tooManyPages);
     layout.pages.resize(static_cast<std::size_t>(pageCount));
 
-    const int workers = pageWorkerCount(pageCount);
+    const int workers = settings.workers > 0 ? settings.workers : pageWorkerCount(pageCount);
 
     SectionText text;
     std::vector<std::string> previews;
     bool truncated = false;
     {
-        PagePool pool(file, std::move(layout.pages), surveyDocument(file, pageCount), workers);
+        PagePool pool(file, std::move(layout.pages), surveyDocument(file, pageCount), workers, settings);
         for (int index = 0; index < pageCount; ++index) {
             PageResult page = pool.take(index);
             if (page.kind == PageResult::Kind::missing) continue;
@@ -88,15 +89,19 @@ ContextResult ReadContext::readPdf(const FileContent& file) {
     return result;
 }
 
-ContextResult ReadContext::readImage(const FileContent& file, const char* programName) {
+ContextResult ReadContext::readImage(const FileContent& file, const char* programName, const PageSettings& settings) {
     // Anything else (a text file, a CSV) is refused by its first bytes, before
     // the image module and its sixty libraries are loaded.
     if (!beginsLikeImage(file.bytes())) throw ContextError::own(messages::invalidImage);
     // The engine starts while the image is decoded.
-    auto recognizer = std::async(std::launch::async, [] { return makeRecognizer(); });
+    auto recognizer = std::async(settings.recognizer ? std::launch::deferred : std::launch::async,
+                                 [&settings]() -> std::shared_ptr<Recognizer> {
+                                     if (settings.recognizer) return settings.recognizer;
+                                     return makeRecognizer();
+                                 });
     Bitmap bitmap;
     try {
-        bitmap = readImageFile(file.bytes(), imageLongestSide, programName);
+        bitmap = readImageFile(file.bytes(), std::min(imageLongestSide, settings.longestSide), programName);
     } catch (...) {
         recognizer.wait();
         throw;
@@ -105,7 +110,7 @@ ContextResult ReadContext::readImage(const FileContent& file, const char* progra
     ContextResult result;
     try {
         // A picture of one colour holds no text: the engine is not asked.
-        const std::unique_ptr<Recognizer> engine = recognizer.get();
+        const std::shared_ptr<Recognizer> engine = recognizer.get();
         if (!isUniform(bitmap)) result.text = validUtf8(engine->recognize(bitmap, nullptr));
     } catch (...) {
         preview.wait();

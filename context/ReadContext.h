@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FileContent.h"
+#include "PagePool.h"
 
 #include <string>
 #include <vector>
@@ -38,8 +39,8 @@ public:
     enum class Procedure { pdf, image };
     static Procedure procedureFor(std::string_view content, const std::string& path);
 
-    static ContextResult readPdf(const FileContent& file);
-    static ContextResult readImage(const FileContent& file, const char* programName);
+    static ContextResult readPdf(const FileContent& file, const PageSettings& settings = {});
+    static ContextResult readImage(const FileContent& file, const char* programName, const PageSettings& settings = {});
     static std::string serialise(const ContextResult& result);
 };
 
