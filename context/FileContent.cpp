@@ -59,7 +59,7 @@ void deleteString(gpointer string) { delete static_cast<std::string*>(string); }
 
 }  // namespace
 
-FileContent::Outcome FileContent::read(const std::string_view path) {
+FileContent::Outcome FileContent::read(std::string_view path) {
     Outcome outcome;
     const FileDescriptor file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.isOpen()) return outcome;

@@ -21,7 +21,7 @@ public:
     // and change times before and after). A file that keeps changing over a
     // second read is refused as `changing`.
     struct Outcome;
-    static Outcome read(const std::string_view path);
+    static Outcome read(std::string_view path);
     // Bytes from memory (tests, fuzzing).
     static FileContent fromBytes(std::string_view bytes);
 
