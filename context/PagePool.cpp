@@ -36,18 +36,21 @@ Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& ge
 PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     PageResult result;
     try {
+        if (!text_) text_ = std::make_unique<PageText>(file_);
+        if (!text_->hasPage(index)) return result;
+        result.kind = PageResult::Kind::read;
+        if (!survey_.pages.at(static_cast<std::size_t>(index)).readable) throw ContextError::service(notEnoughMemory);
+        result.text = trimmedPageText(withoutBidiControls(validUtf8(text_->text(index))));
+        const bool preview = index < previewPageCount;
+        if (!preview && !result.text.empty()) return result;
+
+        // The drawing document is opened only by workers that draw.
         if (!document_) {
             document_ = PdfDocument::open(file_);
             if (!document_) throw ContextError::own(messages::invalidPdf);
         }
         const std::unique_ptr<PdfPage> page = document_->page(index);
-        if (!page) return result;
-        result.kind = PageResult::Kind::read;
-        if (!survey_.pages.at(static_cast<std::size_t>(index)).readable) throw ContextError::service(notEnoughMemory);
-        if (!text_) text_ = std::make_unique<PageText>(file_);
-        result.text = trimmedPageText(withoutBidiControls(validUtf8(text_->text(index))));
-        const bool preview = index < previewPageCount;
-        if (!preview && !result.text.empty()) return result;
+        if (!page) throw ContextError::own(messages::cannotRenderPage);
 
         const auto& geometry = layout_[static_cast<std::size_t>(index)];
         if (!geometry) throw ContextError::own(messages::cannotRenderPage);

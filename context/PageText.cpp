@@ -33,6 +33,10 @@ PageText::PageText(const FileContent& file) {
 
 PageText::~PageText() = default;
 
+bool PageText::hasPage(int index) const {
+    return document_->isOk() && index >= 0 && index < document_->getNumPages() && document_->getPage(index + 1);
+}
+
 std::string PageText::text(int index) const {
     std::string text;
     if (!document_->isOk() || index < 0 || index >= document_->getNumPages()) return text;

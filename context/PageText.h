@@ -20,6 +20,8 @@ public:
     PageText(const PageText&) = delete;
     PageText& operator=(const PageText&) = delete;
 
+    // Whether the document can give the page at this zero-based index.
+    bool hasPage(int index) const;
     // The page's text, not yet trimmed; empty when the page has none or the
     // document cannot give the page.
     std::string text(int index) const;
