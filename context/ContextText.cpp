@@ -74,6 +74,21 @@ std::string validUtf8(std::string_view text) {
     return valid ? std::string(valid.get()) : std::string();
 }
 
+std::string withoutBidiControls(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t offset = 0; offset < length;) {
+        const int32_t start = offset;
+        UChar32 c;
+        U8_NEXT(bytes, offset, length, c);
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL)) continue;
+        kept.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    }
+    return kept;
+}
+
 std::size_t countClusters(std::string_view text) {
     std::size_t count = 0;
     forEachClusterEnd(text, [&](std::size_t) {

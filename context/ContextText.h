@@ -17,6 +17,11 @@ std::string trimmedPageText(std::string_view text);
 // always be counted and written as JSON.
 std::string validUtf8(std::string_view text);
 
+// The text without Unicode's bidirectional formatting characters (embeddings,
+// overrides, isolates and marks): Poppler wraps right-to-left runs, already
+// in logical order, in embeddings that a reader of plain text does not want.
+std::string withoutBidiControls(std::string_view text);
+
 // Extended grapheme clusters in UTF-8 text.
 std::size_t countClusters(std::string_view text);
 

@@ -1,17 +1,19 @@
 #include "MemoryBudget.h"
 
+#include "PageText.h"
+
 // Poppler's core interface: the document's objects as they are declared,
 // without decoding any stream but content streams.
 #include <poppler/GlobalParams.h>
 #include <poppler/Lexer.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/Page.h>
+#include <poppler/Stream.h>
 #include <poppler/XRef.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,8 +22,11 @@ namespace brisvale::context {
 
 namespace {
 
-constexpr int maxResourceDepth = 16;
-// Bounds the survey itself on documents made of endless object graphs.
+// Objects drawn inside one another (resources, forms, patterns, glyphs, soft
+// masks) that the survey follows; deeper is refused like deep nesting. The
+// renderer itself stops drawing forms a hundred levels down.
+constexpr int maxDrawingDepth = 4000;
+// Bounds the survey itself: distinct objects read, and content streams lexed.
 constexpr int maxObjectsVisited = 100'000;
 
 double surfaceBytes(double width, double height) {
@@ -39,16 +44,37 @@ double declaredSize(const Dict* dict, const char* key, const char* shortKey) {
     return 0;
 }
 
+// What drawing one object costs, everything it draws included.
+struct Cost {
+    std::size_t heaviestPicture = 0;
+    std::set<ObjectRef> oversizePictures;
+    bool drawable = true;
+    long nesting = 0;  // the deepest graphics states saved while it is drawn
+
+    // Adds what `inner` draws; its nesting starts at `base` levels deep.
+    void add(const Cost& inner, long base = 0) {
+        heaviestPicture = std::max(heaviestPicture, inner.heaviestPicture);
+        oversizePictures.insert(inner.oversizePictures.begin(), inner.oversizePictures.end());
+        drawable = drawable && inner.drawable;
+        nesting = std::max(nesting, base + inner.nesting);
+    }
+};
+
+// Walks everything a page draws: its content, resources, annotation
+// appearances, and within them forms, tiling patterns, Type 3 glyph procedures
+// and soft masks, to any depth. An object reached by reference is measured
+// once per document, however many pages or resources share it; one that is
+// reached again while it is being drawn (a cycle) adds nothing, as the
+// renderer does not draw it again.
 class Surveyor {
 public:
     explicit Surveyor(XRef* xref) : xref_(xref) {}
 
     PageCost page(Page* page) {
-        fontsSeen_.clear();  // a Type 3 font's pictures count on every page that uses it
-        PageCost cost;
-        long deepestForm = 0;
-        if (Dict* resources = page->getResourceDict()) walkResources(resources, 0, cost, deepestForm);
+        Cost cost;
+        if (Object* resources = page->getResourceDictObject()) cost.add(once(*resources, &Surveyor::resources));
         Object contents = page->getContents();
+        const long contentDepth = contentNesting(contents, cost);
         Object annotations = page->getAnnotsObject();
         if (annotations.isArray()) {
             for (int i = 0; i < annotations.arrayGetLength() && within(); ++i) {
@@ -56,74 +82,148 @@ public:
                 if (!annotation.isDict()) continue;
                 const Object appearances = annotation.dictLookup("AP");
                 if (!appearances.isDict()) continue;
-                const Object normal = appearances.dictLookup("N");
-                if (normal.isStream()) {
-                    deepestForm = std::max(deepestForm, 1 + form(normal, Ref::INVALID(), 0, cost));
-                } else if (normal.isDict()) {
-                    for (int j = 0; j < normal.dictGetLength(); ++j) {
-                        const Object state = normal.dictGetVal(j);
-                        if (state.isStream()) deepestForm = std::max(deepestForm, 1 + form(state, Ref::INVALID(), 0, cost));
-                    }
-                }
+                const Object& normal = appearances.dictLookupNF("N");
+                cost.add(once(normal, &Surveyor::appearance));
             }
         }
-        // At worst the deepest form is drawn at the page's deepest point.
-        const long nesting = contentNesting(&contents, cost) + deepestForm;
-        if (nesting > maxNesting || !within()) cost.readable = false;
-        return cost;
+        PageCost result;
+        result.heaviestPicture = cost.heaviestPicture;
+        result.oversizePictures.assign(cost.oversizePictures.begin(), cost.oversizePictures.end());
+        result.drawable = cost.drawable;
+        // At worst the deepest drawing inside is made at the content's deepest point.
+        result.readable = within() && contentDepth + cost.nesting <= maxNesting;
+        return result;
     }
 
 private:
-    bool within() const { return visited_ < maxObjectsVisited; }
+    using Measure = Cost (Surveyor::*)(const Object&, Ref);
 
-    // Records the pictures of the resources in `cost`, and the deepest nesting
-    // of any form, pattern or Type 3 glyph among them in `deepestForm`.
-    void walkResources(Dict* resources, int depth, PageCost& cost, long& deepestForm) {
-        if (depth > maxResourceDepth) return;
-        const Object xobjects = resources->lookup("XObject");
-        if (xobjects.isDict()) {
-            for (int i = 0; i < xobjects.dictGetLength() && within(); ++i) {
-                ++visited_;
-                const Object& reference = xobjects.dictGetValNF(i);
-                const Ref ref = reference.isRef() ? reference.getRef() : Ref::INVALID();
-                const Object xobject = xobjects.dictGetVal(i);
-                if (!xobject.isStream()) continue;
-                Dict* dict = xobject.streamGetDict();
-                const Object subtype = dict->lookup("Subtype");
-                if (subtype.isName("Image")) {
-                    picture(dict, ref, cost);
-                } else if (subtype.isName("Form")) {
-                    deepestForm = std::max(deepestForm, 1 + form(xobject, ref, depth + 1, cost));
-                }
-            }
+    bool within() const { return visited_ <= maxObjectsVisited && !tooDeep_; }
+
+    // The cost of `value`, fetched when it is a reference, by `measure`.
+    Cost once(const Object& value, Measure measure) {
+        if (!within()) return {};
+        if (depth_ >= maxDrawingDepth) {
+            tooDeep_ = true;
+            return {};
         }
-        const Object patterns = resources->lookup("Pattern");
-        if (patterns.isDict()) {
-            for (int i = 0; i < patterns.dictGetLength() && within(); ++i) {
-                ++visited_;
-                const Object& reference = patterns.dictGetValNF(i);
-                const Object pattern = patterns.dictGetVal(i);
-                if (pattern.isStream()) {
-                    const Ref ref = reference.isRef() ? reference.getRef() : Ref::INVALID();
-                    deepestForm = std::max(deepestForm, 1 + form(pattern, ref, depth + 1, cost));
-                }
-            }
+        if (!value.isRef()) {
+            ++depth_;
+            Cost cost = (this->*measure)(value, Ref::INVALID());
+            --depth_;
+            return cost;
         }
-        const Object fonts = resources->lookup("Font");
-        if (fonts.isDict()) {
-            for (int i = 0; i < fonts.dictGetLength() && within(); ++i) {
-                ++visited_;
-                const Object& reference = fonts.dictGetValNF(i);
-                if (reference.isRef() && !fontsSeen_.insert(reference.getRef()).second) continue;
-                const Object font = fonts.dictGetVal(i);
-                if (!font.isDict() || !font.dictLookup("Subtype").isName("Type3")) continue;
-                const Object fontResources = font.dictLookup("Resources");
-                if (fontResources.isDict()) walkResources(fontResources.getDict(), depth + 1, cost, deepestForm);
-            }
+        const Ref ref = value.getRef();
+        if (const auto known = known_.find(ref); known != known_.end()) return known->second;
+        const auto [drawing, first] = drawing_.emplace(ref, depth_);
+        if (!first) {
+            // Drawn inside itself: what is outside the cycle is still being measured.
+            shallowestCycle_ = std::min(shallowestCycle_, drawing->second);
+            return {};
         }
+        ++visited_;
+        const int depth = depth_++;
+        const int outerCycle = std::exchange(shallowestCycle_, maxDrawingDepth);
+        Cost cost = (this->*measure)(value.fetch(xref_), ref);
+        --depth_;
+        drawing_.erase(ref);
+        // A cost that misses a cycle back to an object around this one is not
+        // the whole cost of this object when it is reached another way.
+        const bool whole = shallowestCycle_ >= depth;
+        if (whole) known_.emplace(ref, cost);
+        shallowestCycle_ = std::min(outerCycle, whole ? maxDrawingDepth : shallowestCycle_);
+        return cost;
     }
 
-    void picture(Dict* dict, Ref ref, PageCost& cost) {
+    // Each entry of a resource category (a dictionary, or a reference to one).
+    Cost entries(const Object& category, Measure measure) {
+        Cost cost;
+        if (!category.isDict()) return cost;
+        for (int i = 0; i < category.dictGetLength() && within(); ++i) cost.add(once(category.dictGetValNF(i), measure));
+        return cost;
+    }
+
+    Cost resources(const Object& resources, Ref) {
+        Cost cost;
+        if (!resources.isDict()) return cost;
+        const std::pair<const char*, Measure> categories[] = {{"XObject", &Surveyor::xobjects},
+                                                               {"Pattern", &Surveyor::patterns},
+                                                               {"Font", &Surveyor::fonts},
+                                                               {"ExtGState", &Surveyor::graphicsStates}};
+        for (const auto& [key, measure] : categories) cost.add(once(resources.dictLookupNF(key), measure));
+        return cost;
+    }
+    Cost xobjects(const Object& category, Ref) { return entries(category, &Surveyor::xobject); }
+    Cost patterns(const Object& category, Ref) { return entries(category, &Surveyor::form); }
+    Cost fonts(const Object& category, Ref) { return entries(category, &Surveyor::font); }
+    Cost graphicsStates(const Object& category, Ref) { return entries(category, &Surveyor::graphicsState); }
+
+    Cost xobject(const Object& xobject, Ref ref) {
+        if (!xobject.isStream()) return {};
+        const Object subtype = xobject.streamGetDict()->lookup("Subtype");
+        if (subtype.isName("Image")) return picture(xobject.streamGetDict(), ref);
+        if (subtype.isName("Form")) return form(xobject, ref);
+        return {};
+    }
+
+    // A form, tiling pattern, transparency group or annotation appearance: its
+    // resources and its content, drawn one saved graphics state deeper.
+    Cost form(const Object& stream, Ref) {
+        Cost cost;
+        if (!stream.isStream()) return cost;  // a shading pattern draws no content
+        cost.add(once(stream.streamGetDict()->lookupNF("Resources"), &Surveyor::resources));
+        return drawnContent(stream, cost);
+    }
+
+    // An appearance: one form, or one per state of the annotation.
+    Cost appearance(const Object& appearance, Ref ref) {
+        if (appearance.isStream()) return form(appearance, ref);
+        return entries(appearance, &Surveyor::form);
+    }
+
+    // A Type 3 font: each glyph procedure is a content stream drawn with the
+    // font's resources.
+    Cost font(const Object& font, Ref) {
+        Cost cost;
+        if (!font.isDict() || !font.dictLookup("Subtype").isName("Type3")) return cost;
+        cost.add(once(font.dictLookupNF("Resources"), &Surveyor::resources));
+        const Object glyphs = font.dictLookup("CharProcs");
+        if (!glyphs.isDict()) return cost;
+        Cost drawn;
+        for (int i = 0; i < glyphs.dictGetLength() && within(); ++i) {
+            drawn.add(once(glyphs.dictGetValNF(i), &Surveyor::glyph));
+        }
+        // The font's resources are used at every glyph's deepest point.
+        drawn.add(cost, drawn.nesting);
+        return drawn;
+    }
+    Cost glyph(const Object& procedure, Ref) { return drawnContent(procedure, {}); }
+
+    // A graphics state's soft mask, whose group is drawn like a form.
+    Cost graphicsState(const Object& state, Ref) {
+        if (!state.isDict()) return {};
+        return once(state.dictLookupNF("SMask"), &Surveyor::softMask);
+    }
+    Cost softMask(const Object& mask, Ref) {
+        if (!mask.isDict()) return {};  // /None
+        return once(mask.dictLookupNF("G"), &Surveyor::form);
+    }
+
+    // The content of a form or glyph with what its resources cost: one level
+    // for the state saved around it, its own nesting, and its resources'
+    // drawings made at its deepest point.
+    Cost drawnContent(const Object& stream, Cost resources) {
+        Cost cost;
+        if (!stream.isStream()) return cost;
+        Object content = stream.copy();
+        const long own = contentNesting(content, cost);
+        cost.add(resources, own);
+        cost.nesting = 1 + std::max(cost.nesting, own);
+        return cost;
+    }
+
+    Cost picture(Dict* dict, Ref ref) {
+        Cost cost;
         double bytes = surfaceBytes(declaredSize(dict, "Width", "W"), declaredSize(dict, "Height", "H"));
         for (const char* maskKey : {"SMask", "Mask"}) {
             const Object mask = dict->lookup(maskKey);
@@ -132,66 +232,27 @@ private:
                 bytes += surfaceBytes(declaredSize(maskDict, "Width", "W"), declaredSize(maskDict, "Height", "H"));
             }
         }
-        if (bytes > static_cast<double>(pictureAllowance)) {
-            if (ref == Ref::INVALID()) {
-                cost.drawable = false;
-            } else if (std::find(cost.oversizePictures.begin(), cost.oversizePictures.end(),
-                                 ObjectRef{ref.num, ref.gen}) == cost.oversizePictures.end()) {
-                cost.oversizePictures.push_back({ref.num, ref.gen});
-            }
-            return;
+        if (bytes <= static_cast<double>(pictureAllowance)) {
+            cost.heaviestPicture = static_cast<std::size_t>(bytes);
+        } else if (ref == Ref::INVALID()) {
+            cost.drawable = false;
+        } else {
+            cost.oversizePictures.insert({ref.num, ref.gen});
         }
-        cost.heaviestPicture = std::max(cost.heaviestPicture, static_cast<std::size_t>(bytes));
-    }
-
-    // A form or tiling pattern: its resources and the nesting of its content,
-    // which is counted once per document.
-    long form(const Object& stream, Ref ref, int depth, PageCost& cost) {
-        if (depth > maxResourceDepth) return 0;
-        if (ref != Ref::INVALID()) {
-            if (const auto known = formNesting_.find(ref); known != formNesting_.end()) {
-                // Its pictures still count for this page.
-                for (const auto& picture : formPictures_[ref].oversizePictures) {
-                    if (std::find(cost.oversizePictures.begin(), cost.oversizePictures.end(), picture) ==
-                        cost.oversizePictures.end())
-                        cost.oversizePictures.push_back(picture);
-                }
-                cost.heaviestPicture = std::max(cost.heaviestPicture, formPictures_[ref].heaviestPicture);
-                if (!formPictures_[ref].drawable) cost.drawable = false;
-                return known->second;
-            }
-            formNesting_[ref] = 0;  // a form that draws itself adds nothing more
-        }
-        PageCost own;
-        long deepestForm = 0;
-        Dict* dict = stream.streamGetDict();
-        const Object resources = dict->lookup("Resources");
-        if (resources.isDict()) walkResources(resources.getDict(), depth, own, deepestForm);
-        Object content = stream.copy();
-        const long nesting = contentNesting(&content, own) + deepestForm;
-        if (ref != Ref::INVALID()) {
-            formNesting_[ref] = nesting;
-            formPictures_[ref] = own;
-        }
-        for (const auto& picture : own.oversizePictures) {
-            if (std::find(cost.oversizePictures.begin(), cost.oversizePictures.end(), picture) == cost.oversizePictures.end())
-                cost.oversizePictures.push_back(picture);
-        }
-        cost.heaviestPicture = std::max(cost.heaviestPicture, own.heaviestPicture);
-        if (!own.drawable) cost.drawable = false;
-        return nesting;
+        return cost;
     }
 
     // The deepest nesting of saved graphics states in a content stream (or
     // array of them); inline pictures count as pictures that cannot be left out.
-    long contentNesting(Object* content, PageCost& cost) {
-        if (!content->isStream() && !content->isArray()) return 0;
-        if (content->isArray()) {
-            for (int i = 0; i < content->arrayGetLength(); ++i) {
-                if (!content->arrayGet(i).isStream()) return 0;  // Poppler draws nothing of such a page
+    long contentNesting(Object& content, Cost& cost) {
+        if (!content.isStream() && !content.isArray()) return 0;
+        if (content.isArray()) {
+            for (int i = 0; i < content.arrayGetLength(); ++i) {
+                if (!content.arrayGet(i).isStream()) return 0;  // Poppler draws nothing of such a page
             }
         }
-        Lexer lexer(xref_, content);
+        ++visited_;
+        Lexer lexer(xref_, &content);
         long depth = 0;
         long deepest = 0;
         for (;;) {
@@ -210,7 +271,7 @@ private:
         return deepest;
     }
 
-    void inlinePicture(Lexer& lexer, PageCost& cost) {
+    void inlinePicture(Lexer& lexer, Cost& cost) {
         double width = 0, height = 0;
         for (;;) {
             const Object key = lexer.getObj();
@@ -244,31 +305,30 @@ private:
 
     XRef* xref_;
     int visited_ = 0;
-    std::map<Ref, long> formNesting_;
-    std::map<Ref, PageCost> formPictures_;
-    std::set<Ref> fontsSeen_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+    int shallowestCycle_ = maxDrawingDepth;  // depth of the outermost object a cycle led back to
+    std::map<Ref, Cost> known_;
+    std::map<Ref, int> drawing_;  // objects being measured, by their depth
 };
 
 // The offset after the last "startxref" near the end of the file, or -1.
-long long lastCrossReference(const std::string& absolutePath, long long& fileSize) {
-    std::ifstream file(absolutePath, std::ios::binary | std::ios::ate);
-    if (!file) return -1;
-    fileSize = file.tellg();
-    const long long tail = std::min<long long>(fileSize, 2048);
-    std::string end(static_cast<std::size_t>(tail), '\0');
-    file.seekg(fileSize - tail);
-    if (!file.read(end.data(), tail)) return -1;
+long long lastCrossReference(std::string_view file) {
+    const std::string_view end = file.substr(file.size() - std::min<std::size_t>(file.size(), 2048));
     const auto keyword = end.rfind("startxref");
-    if (keyword == std::string::npos) return -1;
+    if (keyword == std::string_view::npos) return -1;
+    const std::string number(end.substr(keyword + 9, 32));
     long long offset = -1;
-    if (std::sscanf(end.c_str() + keyword + 9, "%lld", &offset) != 1 || offset < 0 || offset >= fileSize) return -1;
+    if (std::sscanf(number.c_str(), "%lld", &offset) != 1 || offset < 0 ||
+        offset >= static_cast<long long>(file.size()))
+        return -1;
     return offset;
 }
 
-std::string pictureFreeUpdate(const std::string& absolutePath, XRef* xref, const std::set<ObjectRef>& pictures) {
+std::string pictureFreeUpdate(std::string_view file, XRef* xref, const std::set<ObjectRef>& pictures) {
     if (pictures.empty() || xref->isEncrypted()) return {};
-    long long fileSize = 0;
-    const long long previous = lastCrossReference(absolutePath, fileSize);
+    const auto fileSize = static_cast<long long>(file.size());
+    const long long previous = lastCrossReference(file);
     if (previous < 0) return {};
     const Object& root = xref->getTrailerDict()->dictLookupNF("Root");
     if (!root.isRef()) return {};
@@ -298,11 +358,13 @@ std::string pictureFreeUpdate(const std::string& absolutePath, XRef* xref, const
 
 }  // namespace
 
-DocumentSurvey surveyDocument(const std::string& absolutePath, int pageCount) {
+DocumentSurvey surveyDocument(const FileContent& file, int pageCount) {
     DocumentSurvey survey;
     survey.pages.resize(static_cast<std::size_t>(std::max(pageCount, 0)));
-    if (!globalParams) globalParams = std::make_unique<GlobalParams>();
-    PDFDoc document(std::make_unique<GooString>(absolutePath));
+    startPoppler();
+    const std::string_view bytes = file.bytes();
+    // The document reads the bytes in place and owns only this stream.
+    PDFDoc document(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull)));
     if (!document.isOk()) return survey;
     Surveyor surveyor(document.getXRef());
     std::set<ObjectRef> oversize;
@@ -314,7 +376,7 @@ DocumentSurvey surveyDocument(const std::string& absolutePath, int pageCount) {
         oversize.insert(cost.oversizePictures.begin(), cost.oversizePictures.end());
         survey.pages[static_cast<std::size_t>(index)] = std::move(cost);
     }
-    survey.pictureFreeUpdate = pictureFreeUpdate(absolutePath, document.getXRef(), oversize);
+    survey.pictureFreeUpdate = pictureFreeUpdate(bytes, document.getXRef(), oversize);
     if (survey.pictureFreeUpdate.empty()) {
         for (auto& page : survey.pages) {
             if (!page.oversizePictures.empty()) page.drawable = false;

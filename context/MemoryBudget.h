@@ -1,8 +1,10 @@
 // The memory of one run, about 600 MB with the default page workers, whatever
 // the file holds. What drawing a page will take is read from the document's
 // own numbers before anything is decoded: the declared sizes of the pictures
-// its resources name (through forms, patterns, Type 3 fonts and annotation
-// appearances), its inline pictures, and how deeply it nests graphics states.
+// its resources name (through forms, patterns, Type 3 glyph procedures, soft
+// masks and annotation appearances, at any depth), its inline pictures, and how
+// deeply it nests graphics states. An object shared by many pages or
+// resources is read once per document.
 //
 // - A picture whose decoded surface would exceed `pictureAllowance` is left out
 //   of the drawing (the page is drawn from a copy of the file in which that
@@ -12,7 +14,11 @@
 // - A page that cannot be read within this (nesting beyond `maxNesting`, an
 //   oversize inline picture, an oversize picture that cannot be left out)
 //   fails with "There is not enough memory to read this file."
+// What the survey cannot foresee is bounded by the process's own memory limit
+// (see ReadingProcess.h).
 #pragma once
+
+#include "FileContent.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -61,7 +67,7 @@ struct DocumentSurvey {
 };
 
 // Reads the costs of the first `pageCount` pages. Never decodes a picture.
-DocumentSurvey surveyDocument(const std::string& absolutePath, int pageCount);
+DocumentSurvey surveyDocument(const FileContent& file, int pageCount);
 
 // The shared allowance of heavy pictures.
 class PictureAllowance {

@@ -55,12 +55,12 @@ std::unique_ptr<Recognizer> makeRecognizer() {
     return std::unique_ptr<Recognizer>(make());
 }
 
-Bitmap readImageFile(const std::string& path, double maxSide, const char* programName) {
+Bitmap readImageFile(std::string_view bytes, double maxSide, const char* programName) {
     auto read = reinterpret_cast<BrisvaleReadImageFile>(
         entryPoint("libbrisvale-context-images.so", "brisvaleReadImageFile"));
     if (!read) throw ContextError::service("Image decoding is unavailable: its module could not be loaded.");
     Bitmap bitmap;
-    read(path, maxSide, programName, bitmap);
+    read(bytes, maxSide, programName, bitmap);
     return bitmap;
 }
 

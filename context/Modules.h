@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace brisvale::context {
 
@@ -29,16 +30,16 @@ public:
 // ContextError.
 std::unique_ptr<Recognizer> makeRecognizer();
 
-// The image file as a bitmap scaled to the size rule (cap 1) over white.
-// Throws ContextError: "Image is invalid or unsupported", "Empty image",
+// The image file's bytes as a bitmap scaled to the size rule (cap 1) over
+// white. Throws ContextError: "Image is invalid or unsupported", "Empty image",
 // "Cannot render image", or the unavailable module.
-Bitmap readImageFile(const std::string& path, double maxSide, const char* programName);
+Bitmap readImageFile(std::string_view bytes, double maxSide, const char* programName);
 
 }  // namespace brisvale::context
 
 // The modules' entry points.
 extern "C" {
 using BrisvaleMakeRecognizer = brisvale::context::Recognizer* (*)();
-using BrisvaleReadImageFile = void (*)(const std::string& path, double maxSide, const char* programName,
+using BrisvaleReadImageFile = void (*)(std::string_view bytes, double maxSide, const char* programName,
                                        brisvale::context::Bitmap& bitmap);
 }

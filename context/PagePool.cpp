@@ -9,9 +9,10 @@
 
 namespace brisvale::context {
 
-PageReader::PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
-                       const DocumentSurvey& survey, PictureAllowance& allowance)
-    : path_(std::move(absolutePath)), layout_(layout), survey_(survey), allowance_(allowance) {}
+PageReader::PageReader(const FileContent& file, const std::vector<std::optional<PageGeometry>>& layout,
+                       const DocumentSurvey& survey, PictureAllowance& allowance, const PageSettings& settings)
+    : file_(file), layout_(layout), survey_(survey), allowance_(allowance), settings_(settings),
+      recognizer_(settings.recognizer) {}
 
 Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& geometry) {
     const PageCost& cost = survey_.pages.at(static_cast<std::size_t>(index));
@@ -20,32 +21,36 @@ Bitmap PageReader::render(const PdfPage& page, int index, const PageGeometry& ge
     std::unique_ptr<PdfPage> withoutPictures;
     if (!cost.oversizePictures.empty()) {
         if (!withoutOversizePictures_) {
-            withoutOversizePictures_ = PdfDocument::openWithUpdate(path_, survey_.pictureFreeUpdate);
+            withoutOversizePictures_ = PdfDocument::openWithUpdate(file_, survey_.pictureFreeUpdate);
             if (!withoutOversizePictures_) throw ContextError::service(notEnoughMemory);
         }
         withoutPictures = withoutOversizePictures_->page(index);
         if (!withoutPictures) throw ContextError::service(notEnoughMemory);
         drawn = withoutPictures.get();
     }
-    if (cost.heaviestPicture <= lightPicture) return drawn->render(geometry);
+    if (cost.heaviestPicture <= lightPicture) return drawn->render(geometry, settings_.longestSide);
     const PictureAllowance::Lease lease = allowance_.take(std::min(cost.heaviestPicture, pictureAllowance));
-    return drawn->render(geometry);
+    return drawn->render(geometry, settings_.longestSide);
 }
 
 PageResult PageReader::read(int index, const std::atomic<bool>* cancel) {
     PageResult result;
     try {
+        if (!text_) text_ = std::make_unique<PageText>(file_);
+        if (!text_->hasPage(index)) return result;
+        result.kind = PageResult::Kind::read;
+        if (!survey_.pages.at(static_cast<std::size_t>(index)).readable) throw ContextError::service(notEnoughMemory);
+        result.text = trimmedPageText(withoutBidiControls(validUtf8(text_->text(index))));
+        const bool preview = index < previewPageCount;
+        if (!preview && !result.text.empty()) return result;
+
+        // The drawing document is opened only by workers that draw.
         if (!document_) {
-            document_ = PdfDocument::open(path_);
+            document_ = PdfDocument::open(file_);
             if (!document_) throw ContextError::own(messages::invalidPdf);
         }
         const std::unique_ptr<PdfPage> page = document_->page(index);
-        if (!page) return result;
-        result.kind = PageResult::Kind::read;
-        if (!survey_.pages.at(static_cast<std::size_t>(index)).readable) throw ContextError::service(notEnoughMemory);
-        result.text = trimmedPageText(validUtf8(page->text()));
-        const bool preview = index < previewPageCount;
-        if (!preview && !result.text.empty()) return result;
+        if (!page) throw ContextError::own(messages::cannotRenderPage);
 
         const auto& geometry = layout_[static_cast<std::size_t>(index)];
         if (!geometry) throw ContextError::own(messages::cannotRenderPage);
@@ -81,16 +86,17 @@ int pageWorkerCount(int pageCount) {
     return std::clamp(std::min(available, pageCount), 1, 8);
 }
 
-PagePool::PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout,
-                   DocumentSurvey survey, int workerCount)
+PagePool::PagePool(const FileContent& file, std::vector<std::optional<PageGeometry>> layout,
+                   DocumentSurvey survey, int workerCount, PageSettings settings)
     : layout_(std::move(layout)),
       survey_(std::move(survey)),
+      settings_(std::move(settings)),
       pageCount_(static_cast<int>(layout_.size())),
       window_(2 * std::max(workerCount, 1)),
       results_(layout_.size()),
-      path_(absolutePath) {
+      file_(file) {
     if (workerCount <= 1) {
-        inlineReader_ = std::make_unique<PageReader>(path_, layout_, survey_, allowance_);
+        inlineReader_ = std::make_unique<PageReader>(file_, layout_, survey_, allowance_, settings_);
         return;
     }
     workers_.reserve(static_cast<std::size_t>(workerCount));
@@ -109,7 +115,7 @@ void PagePool::stop() {
 }
 
 void PagePool::work() {
-    PageReader reader(path_, layout_, survey_, allowance_);
+    PageReader reader(file_, layout_, survey_, allowance_, settings_);
     for (;;) {
         int index;
         {

@@ -6,7 +6,9 @@
 #include "ContextError.h"
 #include "MemoryBudget.h"
 #include "Modules.h"
+#include "PageText.h"
 #include "PdfDocument.h"
+#include "Rendering.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +23,14 @@ namespace brisvale::context {
 
 inline constexpr int previewPageCount = 8;  // pages 0 to 7 get a preview
 
+// How pages are read. The program uses the defaults; fuzzing reads with one
+// worker, one engine for the whole run and small bitmaps.
+struct PageSettings {
+    int workers = 0;                                   // 0: pageWorkerCount
+    double longestSide = previewLongestSide;          // of every page bitmap
+    std::shared_ptr<Recognizer> recognizer = nullptr;  // one engine for all pages; else one per worker, made on use
+};
+
 struct PageResult {
     enum class Kind { missing, read, failed };
     Kind kind = Kind::missing;
@@ -34,28 +44,31 @@ struct PageResult {
 // bitmap, and a page with text beyond the eighth is not rendered at all.
 class PageReader {
 public:
-    PageReader(std::string absolutePath, const std::vector<std::optional<PageGeometry>>& layout,
-               const DocumentSurvey& survey, PictureAllowance& allowance);
+    PageReader(const FileContent& file, const std::vector<std::optional<PageGeometry>>& layout,
+               const DocumentSurvey& survey, PictureAllowance& allowance, const PageSettings& settings);
     PageResult read(int index, const std::atomic<bool>* cancel);
 
 private:
     // The page drawn within the memory budget; throws ContextError.
     Bitmap render(const PdfPage& page, int index, const PageGeometry& geometry);
 
-    std::string path_;
+    const FileContent& file_;
     const std::vector<std::optional<PageGeometry>>& layout_;
     const DocumentSurvey& survey_;
     PictureAllowance& allowance_;
+    const PageSettings& settings_;
     std::unique_ptr<PdfDocument> document_;  // opened on first use, on the reading thread
+    std::unique_ptr<PageText> text_;         // likewise
     std::unique_ptr<PdfDocument> withoutOversizePictures_;  // likewise, for pages that need it
-    std::unique_ptr<Recognizer> recognizer_;  // made for the first page that needs one, on the reading thread
+    std::shared_ptr<Recognizer> recognizer_;  // made for the first page that needs one, on the reading thread
 };
 
 class PagePool {
 public:
     // workerCount 1 reads each page on the caller's thread when it is taken.
-    PagePool(const std::string& absolutePath, std::vector<std::optional<PageGeometry>> layout, DocumentSurvey survey,
-             int workerCount);
+    // Every worker opens its own document over the same bytes of `file`.
+    PagePool(const FileContent& file, std::vector<std::optional<PageGeometry>> layout, DocumentSurvey survey,
+             int workerCount, PageSettings settings = {});
     ~PagePool();
     PagePool(const PagePool&) = delete;
     PagePool& operator=(const PagePool&) = delete;
@@ -71,6 +84,7 @@ private:
     const std::vector<std::optional<PageGeometry>> layout_;
     const DocumentSurvey survey_;
     PictureAllowance allowance_{pictureAllowance};
+    const PageSettings settings_;
     const int pageCount_;
     const int window_;  // how far workers may run ahead of the taker
     std::atomic<bool> stopping_{false};
@@ -82,7 +96,7 @@ private:
     int takenIndex_ = 0;                               // guarded by mutex_
 
     std::unique_ptr<PageReader> inlineReader_;
-    std::string path_;
+    const FileContent file_;
     std::vector<std::thread> workers_;
 };
 

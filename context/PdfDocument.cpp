@@ -5,17 +5,14 @@
 
 #include <cairo.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <poppler.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 namespace brisvale::context {
@@ -82,9 +79,13 @@ cairo_matrix_t popplerPlacement(const PopplerRectangle& crop, int rotation) {
 
 }  // namespace
 
-DocumentLayout readLayout(const std::string& absolutePath, int maxPages) {
+DocumentLayout readLayout(const FileContent& file, int maxPages) {
     DocumentLayout layout;
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(absolutePath));
+    const std::string_view bytes = file.bytes();
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return layout;
+    // The bytes are read in place, not copied.
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!document) return layout;
     layout.opened = true;
     if (document->is_locked()) {
@@ -109,26 +110,7 @@ DocumentLayout readLayout(const std::string& absolutePath, int maxPages) {
     return layout;
 }
 
-std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& absolutePath) {
-    std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr), &g_free);
-    if (!uri) return nullptr;
-    GError* error = nullptr;
-    PopplerDocument* document = poppler_document_new_from_file(uri.get(), nullptr, &error);
-    if (error) g_error_free(error);
-    if (!document) return nullptr;
-    return std::unique_ptr<PdfDocument>(new PdfDocument(document));
-}
-
 namespace {
-struct Mapping {
-    void* address;
-    std::size_t length;
-};
-void unmap(gpointer mapping) {
-    auto* owned = static_cast<Mapping*>(mapping);
-    ::munmap(owned->address, owned->length);
-    delete owned;
-}
 struct BytesUnref {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
@@ -137,25 +119,24 @@ struct ObjectUnref {
 };
 }  // namespace
 
-std::unique_ptr<PdfDocument> PdfDocument::openWithUpdate(const std::string& absolutePath, const std::string& update) {
-    const int fd = ::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat status {};
-    void* address = MAP_FAILED;
-    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-        address = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    }
-    ::close(fd);
-    if (address == MAP_FAILED) return nullptr;
-    const auto length = static_cast<std::size_t>(status.st_size);
-    std::unique_ptr<GBytes, BytesUnref> file(g_bytes_new_with_free_func(address, length, unmap, new Mapping{address, length}));
+std::unique_ptr<PdfDocument> PdfDocument::open(const FileContent& file) {
+    std::unique_ptr<GBytes, BytesUnref> bytes(file.sharedBytes());
+    GError* error = nullptr;
+    PopplerDocument* document = poppler_document_new_from_bytes(bytes.get(), nullptr, &error);
+    if (error) g_error_free(error);
+    if (!document) return nullptr;
+    return std::unique_ptr<PdfDocument>(new PdfDocument(document));
+}
+
+std::unique_ptr<PdfDocument> PdfDocument::openWithUpdate(const FileContent& file, const std::string& update) {
+    std::unique_ptr<GBytes, BytesUnref> original(file.sharedBytes());
     std::unique_ptr<GBytes, BytesUnref> appended(g_bytes_new(update.data(), update.size()));
     std::unique_ptr<GInputStream, ObjectUnref> stream(g_memory_input_stream_new());
-    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), file.get());
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), original.get());
     g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), appended.get());
     GError* error = nullptr;
     PopplerDocument* document = poppler_document_new_from_stream(
-        stream.get(), static_cast<goffset>(length + update.size()), nullptr, nullptr, &error);
+        stream.get(), static_cast<goffset>(file.bytes().size() + update.size()), nullptr, nullptr, &error);
     if (error) g_error_free(error);
     if (!document) return nullptr;
     return std::unique_ptr<PdfDocument>(new PdfDocument(document));
@@ -173,23 +154,19 @@ std::unique_ptr<PdfPage> PdfDocument::page(int index) const {
 
 PdfPage::~PdfPage() { g_object_unref(page_); }
 
-std::string PdfPage::text() const {
-    std::unique_ptr<char, decltype(&g_free)> text(poppler_page_get_text(page_), &g_free);
-    return text ? std::string(text.get()) : std::string();
-}
-
-Bitmap PdfPage::render(const PageGeometry& geometry) const {
+Bitmap PdfPage::render(const PageGeometry& geometry, double longestSide) const {
     const Box& media = geometry.mediaBox;
     const bool drawable = finiteBox(media) && media.width() > 0 && media.height() > 0;
     const double width = drawable ? media.width() : 0;
     const double height = drawable ? media.height() : 0;
-    // The bitmap's size comes from the media box as it is defined; the page is
-    // drawn into it as a viewer shows it, turned by its /Rotate.
-    Bitmap bitmap = whiteBitmap(sizeRule(width, height, previewLongestSide, pageScaleCap), messages::cannotRenderPdf);
-    if (!drawable) return bitmap;
+    // The page as a viewer shows it, turned by its /Rotate: a Letter page
+    // turned a quarter is a portrait page, and its bitmap is portrait too.
     const bool quarterTurn = geometry.rotation == 90 || geometry.rotation == 270;
     const double uprightWidth = quarterTurn ? height : width;
     const double uprightHeight = quarterTurn ? width : height;
+    Bitmap bitmap =
+        whiteBitmap(sizeRule(uprightWidth, uprightHeight, longestSide, pageScaleCap), messages::cannotRenderPdf);
+    if (!drawable) return bitmap;
     const double scale = std::min(bitmap.size.width / uprightWidth, bitmap.size.height / uprightHeight);
     bitmap.resolution = static_cast<int>(std::lround(72 * scale));
 

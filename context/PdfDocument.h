@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "FileContent.h"
 
 #include <memory>
 #include <optional>
@@ -33,17 +34,17 @@ struct DocumentLayout {
     bool locked = false;
     std::vector<std::optional<PageGeometry>> pages;
 };
-DocumentLayout readLayout(const std::string& absolutePath, int maxPages);
+DocumentLayout readLayout(const FileContent& file, int maxPages);
 
 class PdfPage;
 
 class PdfDocument {
 public:
-    // Opens the file; none when it cannot be opened.
-    static std::unique_ptr<PdfDocument> open(const std::string& absolutePath);
+    // Opens the file's bytes (shared, not copied); none when they are no PDF.
+    static std::unique_ptr<PdfDocument> open(const FileContent& file);
     // Opens the file as if `update` (an incremental update) were appended to
-    // it; the file itself is mapped, not copied. None when it cannot be opened.
-    static std::unique_ptr<PdfDocument> openWithUpdate(const std::string& absolutePath, const std::string& update);
+    // it; the file's bytes are shared, not copied. None when it cannot be opened.
+    static std::unique_ptr<PdfDocument> openWithUpdate(const FileContent& file, const std::string& update);
     ~PdfDocument();
     PdfDocument(const PdfDocument&) = delete;
     PdfDocument& operator=(const PdfDocument&) = delete;
@@ -64,13 +65,10 @@ public:
     PdfPage(const PdfPage&) = delete;
     PdfPage& operator=(const PdfPage&) = delete;
 
-    // The text layer, possibly empty.
-    std::string text() const;
-    // The page drawn on a white bitmap of the size rule's size for its media
-    // box (target 1600, cap 2): the media box turned by the page's /Rotate,
-    // fitted with its aspect ratio kept. Throws std::bad_alloc when the drawing
+    // The page drawn on a white bitmap of the size rule's size (target
+    // `longestSide`, 1600 for the program; cap 2) for its media box turned by the page's /Rotate, filling it. Throws std::bad_alloc when the drawing
     // ran out of memory.
-    Bitmap render(const PageGeometry& geometry) const;
+    Bitmap render(const PageGeometry& geometry, double longestSide) const;
 
 private:
     PopplerPage* page_;

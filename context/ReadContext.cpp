@@ -6,53 +6,26 @@
 #include "MemoryBudget.h"
 #include "Modules.h"
 #include "PagePool.h"
+#include "PageText.h"
 #include "ProcessStreams.h"
+#include "ReadingProcess.h"
 #include "Rendering.h"
 #include "Usage.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brisvale::context {
 
 namespace {
-
-bool isRegularFile(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// Whether the file begins like a kind that the image module can load: PNG,
-// JPEG, GIF, WebP, TIFF, HEIF/AVIF, BMP, or a PDF read as the picture of its
-// first page. Everything else (a text file, a CSV) is refused by these few
-// bytes, before the module and its sixty libraries are loaded. The list is
-// wider than the loaders' own checks, which still decide.
-bool beginsLikeAnImage(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    unsigned char head[12] = {};
-    struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    const ssize_t length = regular ? ::pread(fd, head, sizeof head, 0) : -1;
-    ::close(fd);
-    if (length < 2) return false;
-    const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(length));
-    using namespace std::string_view_literals;
-    for (const std::string_view prefix : {"\x89PNG"sv, "\xFF\xD8"sv, "GIF"sv, "RIFF"sv, "II*\0"sv, "MM\0*"sv, "II+\0"sv,
-                                          "MM\0+"sv, "BM"sv, "%PDF"sv}) {
-        if (bytes.starts_with(prefix)) return true;
-    }
-    return bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp";
-}
 
 // A file that cannot be opened at all is reported by the system's reason ("No
 // such file or directory", "Permission denied"), not as a broken PDF or image.
@@ -80,27 +53,33 @@ std::string ReadContext::pathExtension(const std::string& path) {
     return extension;
 }
 
-ContextResult ReadContext::readPdf(const std::string& absolutePath) {
-    if (!isRegularFile(absolutePath)) throw ContextError::own(messages::invalidPdf);
+ReadContext::Procedure ReadContext::procedureFor(std::string_view content, const std::string& path) {
+    if (beginsLikePdf(content)) return Procedure::pdf;
+    if (beginsLikeImage(content)) return Procedure::image;
+    return pathExtension(path) == "pdf" ? Procedure::pdf : Procedure::image;
+}
+
+ContextResult ReadContext::readPdf(const FileContent& file, const PageSettings& settings) {
     // Page geometry (media box, /Rotate) comes from Poppler's C++ interface,
     // which has it; text and drawing from the GLib interface. Both sit on the
     // same Poppler core, so they agree on the pages.
-    DocumentLayout layout = readLayout(absolutePath, maxPageCount);
+    startPoppler();
+    DocumentLayout layout = readLayout(file, maxPageCount);
     if (!layout.opened || layout.locked) throw ContextError::own(messages::invalidPdf);
-    const std::unique_ptr<PdfDocument> document = PdfDocument::open(absolutePath);
+    const std::unique_ptr<PdfDocument> document = PdfDocument::open(file);
     if (!document) throw ContextError::own(messages::invalidPdf);
     const int pageCount = document->pageCount();
     if (pageCount <= 0) throw ContextError::own(messages::invalidPdf);
     if (pageCount > maxPageCount) throw ContextError::own(messages::tooManyPages);
     layout.pages.resize(static_cast<std::size_t>(pageCount));
 
-    const int workers = pageWorkerCount(pageCount);
+    const int workers = settings.workers > 0 ? settings.workers : pageWorkerCount(pageCount);
 
     SectionText text;
     std::vector<std::string> previews;
     bool truncated = false;
     {
-        PagePool pool(absolutePath, std::move(layout.pages), surveyDocument(absolutePath, pageCount), workers);
+        PagePool pool(file, std::move(layout.pages), surveyDocument(file, pageCount), workers, settings);
         for (int index = 0; index < pageCount; ++index) {
             PageResult page = pool.take(index);
             if (page.kind == PageResult::Kind::missing) continue;
@@ -122,13 +101,19 @@ ContextResult ReadContext::readPdf(const std::string& absolutePath) {
     return result;
 }
 
-ContextResult ReadContext::readImage(const std::string& path, const char* programName) {
-    if (!beginsLikeAnImage(path)) throw ContextError::own(messages::invalidImage);
+ContextResult ReadContext::readImage(const FileContent& file, const char* programName, const PageSettings& settings) {
+    // Anything else (a text file, a CSV) is refused by its first bytes, before
+    // the image module and its sixty libraries are loaded.
+    if (!beginsLikeImage(file.bytes())) throw ContextError::own(messages::invalidImage);
     // The engine starts while the image is decoded.
-    auto recognizer = std::async(std::launch::async, [] { return makeRecognizer(); });
+    auto recognizer = std::async(settings.recognizer ? std::launch::deferred : std::launch::async,
+                                 [&settings]() -> std::shared_ptr<Recognizer> {
+                                     if (settings.recognizer) return settings.recognizer;
+                                     return makeRecognizer();
+                                 });
     Bitmap bitmap;
     try {
-        bitmap = readImageFile(path, imageLongestSide, programName);
+        bitmap = readImageFile(file.bytes(), std::min(imageLongestSide, settings.longestSide), programName);
     } catch (...) {
         recognizer.wait();
         throw;
@@ -137,7 +122,7 @@ ContextResult ReadContext::readImage(const std::string& path, const char* progra
     ContextResult result;
     try {
         // A picture of one colour holds no text: the engine is not asked.
-        const std::unique_ptr<Recognizer> engine = recognizer.get();
+        const std::shared_ptr<Recognizer> engine = recognizer.get();
         if (!isUniform(bitmap)) result.text = validUtf8(engine->recognize(bitmap, nullptr));
     } catch (...) {
         preview.wait();
@@ -174,6 +159,10 @@ std::string ReadContext::serialise(const ContextResult& result) {
 }
 
 int ReadContext::main(int argc, char** argv) {
+    return ReadingProcess::run([argc, argv] { return readCommand(argc, argv); });
+}
+
+int ReadContext::readCommand(int argc, char** argv) {
     // Bitmaps and decoded pictures (a megabyte and more) come from the system
     // and go back to it when freed, instead of staying in each worker's heap:
     // a tenth less memory on a long scan.
@@ -186,8 +175,14 @@ int ReadContext::main(int argc, char** argv) {
         if (argument == versionOption) return streams.writeResult(versionText()) ? 0 : 1;
         const std::string path = absolutePath(argument);
         requireReadable(path);
-        const ContextResult result =
-            pathExtension(path) == "pdf" ? readPdf(path) : readImage(path, argc > 0 ? argv[0] : "brisvale-context");
+        const FileContent::Outcome read = FileContent::read(path);
+        const Procedure procedure = procedureFor(read.content ? read.content->bytes() : std::string_view(), path);
+        if (!read.content) {
+            if (read.failure == FileContent::Failure::tooLarge) throw ContextError::service(notEnoughMemory);
+            throw ContextError::own(procedure == Procedure::pdf ? messages::invalidPdf : messages::invalidImage);
+        }
+        const ContextResult result = procedure == Procedure::pdf ? readPdf(*read.content)
+                                                                 : readImage(*read.content, argv[0]);
         return streams.writeResult(serialise(result)) ? 0 : 1;
     } catch (const ContextError& error) {
         streams.writeFailure("Could not read context: " + error.description() + "\n");

@@ -2,6 +2,9 @@
 // "text", "images" and "notice" out, or one failure line on standard error.
 #pragma once
 
+#include "FileContent.h"
+#include "PagePool.h"
+
 #include <string>
 #include <vector>
 
@@ -21,15 +24,23 @@ struct ContextResult {
 
 class ReadContext {
 public:
-    // Runs the whole command; returns the exit status.
+    // Runs the whole command in a reading process of bounded memory; returns
+    // the exit status.
     static int main(int argc, char** argv);
+    // The command itself, in this process.
+    static int readCommand(int argc, char** argv);
 
     // The extension that picks the procedure: after the last dot of the last
     // path component, lower-cased; none for names like ".profile" or "notes.".
     static std::string pathExtension(const std::string& path);
 
-    static ContextResult readPdf(const std::string& absolutePath);
-    static ContextResult readImage(const std::string& path, const char* programName);
+    // Which procedure reads a file: its content where that begins like a PDF
+    // or a picture, else its extension ("pdf" or not).
+    enum class Procedure { pdf, image };
+    static Procedure procedureFor(std::string_view content, const std::string& path);
+
+    static ContextResult readPdf(const FileContent& file, const PageSettings& settings = {});
+    static ContextResult readImage(const FileContent& file, const char* programName, const PageSettings& settings = {});
     static std::string serialise(const ContextResult& result);
 };
 

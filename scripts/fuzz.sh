@@ -17,16 +17,26 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBR
   -DBRISVALE_TESTS=OFF -DBRISVALE_BENCH=OFF >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j"$(nproc)" --target fuzz-all
 
+# Targets: fuzz_<folder> for each folder under tests/fuzz/ with a CMakeLists.txt,
+# and fuzz_<folder>_<sub> for each of its sub-folders with a corpus/ (the
+# sub-folder holds that target's seeds and options).
+declare -A folders
+for folder in tests/fuzz/*/; do
+  [[ -f $folder/CMakeLists.txt ]] || continue
+  folders[$(basename "$folder")]=$root/${folder%/}
+  for sub in "$folder"*/; do
+    [[ -d $sub/corpus ]] && folders[$(basename "$folder")_$(basename "$sub")]=$root/${sub%/}
+  done
+done
 names=("$@")
 if ((${#names[@]} == 0)); then
-  for folder in tests/fuzz/*/; do
-    [[ -f $folder/CMakeLists.txt ]] && names+=("$(basename "$folder")")
-  done
+  mapfile -t names < <(printf '%s\n' "${!folders[@]}" | sort)
 fi
 
 status=0
 for name in "${names[@]}"; do
-  folder=$root/tests/fuzz/$name
+  folder=${folders[$name]:-}
+  [[ -n $folder ]] || { echo "no fuzz target $name"; status=1; continue; }
   work=$(mktemp -d)
   mkdir -p "$work/corpus" "$folder/regressions"
   # Work on a copy: what libFuzzer adds to its corpus stays out of the tree.

@@ -35,6 +35,8 @@ packages=(
   fonts-dejavu-core
   # peers and fixture tools for tests and benchmarks
   poppler-utils tesseract-ocr qpdf time python3
+  # right-to-left text laid out as a PDF writer does, for the context reader's tests
+  libpango1.0-dev
   # the batch recogniser that the speech benchmark compares against
   pocketsphinx
 )

@@ -6,11 +6,6 @@
 
 #include <vips/vips.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brisvale::context {
 
@@ -27,12 +22,7 @@ struct VipsFree {
 
 // BMP has no loader of libvips' own; ImageMagick's is allowed for files that
 // begin like one and nothing else.
-bool looksLikeBmp(int fd) {
-    char magic[2] = {};
-    return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
-}
-
-std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+bool looksLikeBmp(std::string_view bytes) { return bytes.starts_with("BM"); }
 
 // 8-bit sRGB with three bands, any alpha channel flattened over white.
 Image toOpaqueRgb(Image image) {
@@ -64,8 +54,6 @@ ImageLibrary::ImageLibrary(const char* programName) {
     vips_block_untrusted_set(TRUE);
     // Text matrices are not pictures.
     vips_operation_block_set("VipsForeignLoadMatrix", TRUE);
-    // A PDF under an image name is read as the picture of its first page.
-    vips_operation_block_set("VipsForeignLoadPdf", FALSE);
     vips_cache_set_max(0);
 }
 
@@ -73,14 +61,12 @@ ImageLibrary::~ImageLibrary() {
     if (ready_) vips_shutdown();
 }
 
-std::unique_ptr<ImageFile> ImageFile::open(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.isOpen()) return nullptr;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-    const std::string name = descriptorPath(file.get());
-    vips_operation_block_set("VipsForeignLoadMagick", looksLikeBmp(file.get()) ? FALSE : TRUE);
-    Image header(vips_foreign_find_load(name.c_str()) ? vips_image_new_from_file(name.c_str(), nullptr) : nullptr);
+std::unique_ptr<ImageFile> ImageFile::open(std::string_view bytes) {
+    if (bytes.empty()) return nullptr;
+    vips_operation_block_set("VipsForeignLoadMagick", looksLikeBmp(bytes) ? FALSE : TRUE);
+    Image header(vips_foreign_find_load_buffer(bytes.data(), bytes.size())
+                     ? vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr)
+                     : nullptr);
     if (!header) {
         vips_error_clear();
         return nullptr;
@@ -89,11 +75,11 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path) {
     double height = vips_image_get_height(header.get());
     if (width * height > maxImagePixels) return nullptr;
     if (vips_image_get_orientation_swap(header.get())) std::swap(width, height);
-    return std::unique_ptr<ImageFile>(new ImageFile(std::move(file), header.release(), width, height));
+    return std::unique_ptr<ImageFile>(new ImageFile(bytes, header.release(), width, height));
 }
 
-ImageFile::ImageFile(FileDescriptor file, VipsImage* header, double width, double height)
-    : file_(std::move(file)), path_(descriptorPath(file_.get())), header_(header), width_(width), height_(height) {}
+ImageFile::ImageFile(std::string_view bytes, VipsImage* header, double width, double height)
+    : bytes_(bytes), header_(header), width_(width), height_(height) {}
 
 ImageFile::~ImageFile() { g_object_unref(header_); }
 
@@ -101,7 +87,7 @@ Bitmap ImageFile::render(double maxSide) const {
     if (!(width_ > 0) || !(height_ > 0)) throw ContextError::own(messages::emptyImage);
     const PixelSize size = sizeRule(width_, height_, maxSide, imageScaleCap);
     VipsImage* scaled = nullptr;
-    if (vips_thumbnail(path_.c_str(), &scaled, size.width, "height", size.height, "size", VIPS_SIZE_FORCE, nullptr)) {
+    if (vips_thumbnail_buffer(const_cast<char*>(bytes_.data()), bytes_.size(), &scaled, size.width, "height", size.height, "size", VIPS_SIZE_FORCE, nullptr)) {
         vips_error_clear();
         throw ContextError::own(messages::cannotRenderImage);
     }
@@ -126,13 +112,13 @@ Bitmap ImageFile::render(double maxSide) const {
 
 }  // namespace brisvale::context
 
-extern "C" void brisvaleReadImageFile(const std::string& path, double maxSide, const char* programName,
+extern "C" void brisvaleReadImageFile(std::string_view bytes, double maxSide, const char* programName,
                                       brisvale::context::Bitmap& bitmap) {
     using namespace brisvale::context;
     // Started once: libvips cannot start again after it has been shut down.
     static ImageLibrary library(programName);
     if (!library.ready()) throw ContextError::own(messages::invalidImage);
-    const std::unique_ptr<ImageFile> image = ImageFile::open(path);
+    const std::unique_ptr<ImageFile> image = ImageFile::open(bytes);
     if (!image) throw ContextError::own(messages::invalidImage);
     bitmap = image->render(maxSide);
 }

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "Bitmap.h"
-#include "FileDescriptor.h"
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 typedef struct _VipsImage VipsImage;
 
@@ -32,8 +32,9 @@ private:
 
 class ImageFile {
 public:
-    // The image's header; none when the file cannot be loaded as an image.
-    static std::unique_ptr<ImageFile> open(const std::string& path);
+    // The image's header; none when the bytes cannot be loaded as an image.
+    // The bytes must outlive the ImageFile.
+    static std::unique_ptr<ImageFile> open(std::string_view bytes);
     ~ImageFile();
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
@@ -47,9 +48,8 @@ public:
     Bitmap render(double maxSide) const;
 
 private:
-    ImageFile(FileDescriptor file, VipsImage* header, double width, double height);
-    FileDescriptor file_;
-    std::string path_;  // the open file by its descriptor: names with "[...]" are options to libvips
+    ImageFile(std::string_view bytes, VipsImage* header, double width, double height);
+    std::string_view bytes_;
     VipsImage* header_;
     double width_;
     double height_;

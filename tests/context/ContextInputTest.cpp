@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 namespace brisvale::testing {
 namespace {
 
@@ -78,7 +84,7 @@ TEST(ContextInput, ImageSizesAreOnlyEverReduced) {
     }
 }
 
-TEST(ContextInput, TheExtensionAloneChoosesTheProcedure) {
+TEST(ContextInput, TheContentChoosesTheProcedureWhateverTheName) {
     TemporaryFolder folder;
     const auto pdf = folder.file("source.pdf");
     writePdf(pdf, {{612, 792, {"Annual report"}}});
@@ -89,8 +95,10 @@ TEST(ContextInput, TheExtensionAloneChoosesTheProcedure) {
         bool pdfProcedure;
     };
     for (const Case& c : std::vector<Case>{{"Report.PDF", pdf, true},
-                                           {"scan.pdf.png", pdf, false},  // a PDF read as an image
+                                           {"scan.pdf.png", pdf, true},
+                                           {"manual", pdf, true},
                                            {"noextension", png, false},
+                                           {"picture.pdf", png, false},
                                            {".pdf", png, false}}) {
         const auto path = folder.file(c.name);
         writeFile(path, readFile(c.source));
@@ -100,6 +108,57 @@ TEST(ContextInput, TheExtensionAloneChoosesTheProcedure) {
         EXPECT_EQ(text.rfind("\n[Page 1]\n", 0) == 0, c.pdfProcedure) << c.name;
         EXPECT_NE(text.find("Annual report"), std::string::npos) << c.name << ": " << text;
     }
+}
+
+TEST(ContextInput, AFileRewrittenWhileItIsReadGivesAllItsPagesOrAFailure) {
+    // cairo writes the catalogue last: any part of the file short of the whole
+    // is no PDF, so an answer with some of the pages could only come from
+    // reading parts of the file at different times.
+    TemporaryFolder folder;
+    const auto source = folder.file("source.pdf");
+    std::vector<FixturePage> pages;
+    for (int i = 1; i <= 30; ++i) pages.push_back({612, 792, {"Section " + std::to_string(i)}});
+    writePdf(source, pages);
+    const std::string bytes = readFile(source);
+    const auto path = folder.file("changing.pdf");
+    writeFile(path, bytes);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        while (!done) {
+            ASSERT_EQ(::ftruncate(fd, 0), 0);
+            for (std::size_t written = 0; written < bytes.size();) {
+                const ssize_t n = ::pwrite(fd, bytes.data() + written, std::min<std::size_t>(bytes.size() - written, 4096),
+                                           static_cast<off_t>(written));
+                ASSERT_GT(n, 0);
+                written += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(fd);
+    });
+    int whole = 0;
+    for (int run = 0; run < 8; ++run) {
+        const ContextRun read = runContext({path});
+        if (read.status == 0) {
+            ++whole;
+            const std::string text = read.result["text"];
+            EXPECT_NE(text.find("\n[Page 30]\nSection 30"), std::string::npos) << text;
+            EXPECT_EQ(read.result["images"].size(), 8u);
+        } else {
+            EXPECT_EQ(read.status, 1);
+            EXPECT_EQ(read.err, failureLine(invalidPdf));
+            EXPECT_EQ(read.out, "");
+        }
+    }
+    done = true;
+    writer.join();
+    // Once the file rests, it is read whole.
+    writeFile(path, bytes);
+    const ContextRun settled = runContext({path});
+    ASSERT_EQ(settled.status, 0) << settled.err;
+    EXPECT_NE(settled.result["text"].get<std::string>().find("\n[Page 30]\nSection 30"), std::string::npos);
 }
 
 TEST(ContextInput, RefusesUnreadableInputWithTheMessageOfItsProcedure) {
@@ -115,7 +174,7 @@ TEST(ContextInput, RefusesUnreadableInputWithTheMessageOfItsProcedure) {
     writeFile(folder.file("garbage.jpg"), "\xff\xd8\xff\xe0 truncated jpeg");
     writeFile(folder.file("nopages.pdf"), rawPdf({}));
     writeFile(folder.file("huge.png"), pngHeaderOnly(60000, 60000));
-    writeFile(folder.file("image.pdf"), pngHeaderOnly(100, 100));
+    writeFile(folder.file("picture.pdf"), pngHeaderOnly(100, 100));
     writeFile(folder.file("table.csv"), "date,amount\n2024-01-02,12.50\n");
     writeFile(folder.file("notes.txt"), "Meeting notes\n");
     writeFile(folder.file("one-byte.png"), "\x89");
@@ -135,7 +194,7 @@ TEST(ContextInput, RefusesUnreadableInputWithTheMessageOfItsProcedure) {
                                            {"table.csv", invalidImage},
                                            {"notes.txt", invalidImage},
                                            {"one-byte.png", invalidImage},
-                                           {"image.pdf", invalidPdf},
+                                           {"picture.pdf", invalidImage},  // a PNG, by its content
                                            {"folder.pdf", invalidPdf},
                                            {"folder.png", invalidImage},
                                            {"/dev/zero", invalidImage}}) {

@@ -2,6 +2,9 @@
 // the text cut, and the parallel page work against the one-worker run.
 #include "ContextRun.h"
 #include "Fixtures.h"
+#include "PdfBytes.h"
+
+#include "support/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +70,7 @@ TEST(ContextPages, PreviewSizesFollowTheMediaBox) {
         {"/MediaBox [0 0 2000 1000]", 1600, 800},
         {"/MediaBox [0 0 300 200]", 600, 400},
         {"/MediaBox [0 0 1078 1078]", 1599, 1599},  // 1078 * (1600 / 1078) falls just short
-        {"/MediaBox [0 0 300 200] /Rotate 90", 600, 400},
+        {"/MediaBox [0 0 300 200] /Rotate 90", 400, 600},  // the page's shape as a viewer shows it
         {"/MediaBox [0 0 300 200] /CropBox [50 50 250 150]", 600, 400},
         {"/MediaBox [0 0 10000000 10000000]", 1600, 1600},
     };
@@ -86,20 +89,20 @@ TEST(ContextPages, PreviewSizesFollowTheMediaBox) {
 }
 
 TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
-    // The 300 x 200 page's block (top left as defined) in its 600 x 400 bitmap:
-    // turned a quarter, the page is 200 x 300 upright, fitted at scale 4/3 and
-    // centred (x from 167 to 433).
+    // The 300 x 200 page's block (top left as defined): turned a quarter, the
+    // page is 200 x 300 upright and fills a 400 x 600 bitmap at scale 2.
     struct Case {
         std::string entries;
+        int width, height;
         int darkX, darkY;    // inside the block as a viewer shows the page
         int whiteX, whiteY;  // where the block would be drawn unturned, or blank
     };
     const std::vector<Case> cases = {
-        {"/MediaBox [0 0 300 200]", 60, 50, 540, 350},
-        {"/MediaBox [0 0 300 200] /Rotate 90", 400, 40, 60, 50},   // top right of the upright page
-        {"/MediaBox [0 0 300 200] /Rotate 270", 200, 360, 60, 50},  // bottom left
-        {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", 540, 350, 60, 50},  // bottom right
-        {"/MediaBox [0 0 300 200] /Rotate -270", 400, 40, 60, 50},
+        {"/MediaBox [0 0 300 200]", 600, 400, 60, 50, 540, 350},
+        {"/MediaBox [0 0 300 200] /Rotate 90", 400, 600, 350, 60, 60, 50},   // top right of the upright page
+        {"/MediaBox [0 0 300 200] /Rotate 270", 400, 600, 50, 540, 60, 50},  // bottom left
+        {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", 600, 400, 540, 350, 60, 50},  // bottom right
+        {"/MediaBox [0 0 300 200] /Rotate -270", 400, 600, 350, 60, 60, 50},
     };
     std::vector<RawPage> pages;
     for (const auto& c : cases) pages.push_back({c.entries, cornerBlock});
@@ -111,8 +114,8 @@ TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
     ASSERT_EQ(run.result["images"].size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const DecodedJpeg preview = decodePreview(run.result["images"][i]);
-        ASSERT_EQ(preview.width, 600);
-        ASSERT_EQ(preview.height, 400);
+        ASSERT_EQ(preview.width, cases[i].width) << cases[i].entries;
+        ASSERT_EQ(preview.height, cases[i].height) << cases[i].entries;
         EXPECT_TRUE(isDark(preview, cases[i].darkX, cases[i].darkY)) << cases[i].entries;
         EXPECT_TRUE(isWhite(preview, cases[i].whiteX, cases[i].whiteY)) << cases[i].entries;
     }
@@ -130,8 +133,13 @@ TEST(ContextPages, ReadsASidewaysScanAsAViewerShowsIt) {
     const ContextRun run = expectSuccess({path});
     EXPECT_EQ(run.result["text"], "\n[Page 1]\nHow to use bzip2\nTable of Contents");
     const DecodedJpeg preview = decodePreview(run.result["images"][0]);
-    EXPECT_EQ(preview.width, 1584);  // the size still comes from the media box
-    EXPECT_EQ(preview.height, 1224);
+    // The upright page, at the full size that recognition also reads, as pdftoppm gives it.
+    EXPECT_EQ(preview.width, 1224);
+    EXPECT_EQ(preview.height, 1584);
+    const Completed peer = runToEnd({"/usr/bin/pdftoppm", "-r", "144", "-f", "1", "-l", "1", "-png", path, folder.file("peer")});
+    ASSERT_EQ(peer.status, 0) << peer.err;
+    EXPECT_EQ(readFile(folder.file("peer-1.png")).substr(16, 8),
+              std::string("\x00\x00\x04\xC8\x00\x00\x06\x30", 8));  // 1224 x 1584
 }
 
 TEST(ContextPages, LimitsPreviewsToEightPagesAndAddsTheNotice) {
@@ -268,6 +276,71 @@ TEST(ContextPages, APageAfterTheCutIsNeverReached) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(nlohmann::json::parse(run.out)["notice"], truncationNotice);
+}
+
+// pdftotext's text of the one page: form feed and white space around it
+// removed, and the bidirectional embeddings it wraps right-to-left runs in.
+std::string peerText(const std::string& path) {
+    const Completed peer = runToEnd({"/usr/bin/pdftotext", "-enc", "UTF-8", path, "-"});
+    EXPECT_EQ(peer.status, 0) << peer.err;
+    std::string text;
+    for (std::size_t i = 0; i < peer.out.size(); ++i) {
+        // U+202A to U+202E are E2 80 AA to E2 80 AE in UTF-8.
+        if (peer.out.compare(i, 2, "\xE2\x80") == 0 && i + 2 < peer.out.size() &&
+            static_cast<unsigned char>(peer.out[i + 2]) >= 0xAA && static_cast<unsigned char>(peer.out[i + 2]) <= 0xAE) {
+            i += 2;
+            continue;
+        }
+        text += peer.out[i];
+    }
+    const auto first = text.find_first_not_of(" \n\f");
+    const auto last = text.find_last_not_of(" \n\f");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+TEST(ContextPages, FormValuesAndNotesAreTextWherePdftotextPutsThem) {
+    // A filled-in field without an appearance of its own (the viewer makes it
+    // from the value) and a free-text note.
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] /NeedAppearances true /DA (/Helv 0 Tf 0 g) "
+        "/DR << /Font << /Helv 5 0 R >> >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R "
+        "/Annots [6 0 R 7 0 R] >>",
+        streamObject("", "BT /F1 14 Tf 72 720 Td (Application for a permit) Tj 0 -40 Td (Name:) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Jane Q. Public) /Rect [130 672 400 692] "
+        "/DA (/Helv 12 Tf 0 g) /F 4 /P 3 0 R >>",
+        "<< /Type /Annot /Subtype /FreeText /Rect [72 500 300 530] /Contents (approved by legal) "
+        "/DA (/Helv 12 Tf 0 g) /F 4 /P 3 0 R >>"};
+    TemporaryFolder folder;
+    const auto path = folder.file("form.pdf");
+    writeFile(path, pdfFile(objects));
+    const ContextRun run = runContext({path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = run.result["text"];
+    EXPECT_EQ(text, "\n[Page 1]\n" + peerText(path));
+    EXPECT_NE(text.find("Jane Q. Public"), std::string::npos) << text;
+    EXPECT_NE(text.find("approved by legal"), std::string::npos) << text;
+    EXPECT_LT(text.find("Name:"), text.find("Jane Q. Public")) << text;
+}
+
+TEST(ContextPages, RightToLeftTextComesInLogicalOrderWithoutBidiControls) {
+    TemporaryFolder folder;
+    const auto path = folder.file("rtl.pdf");
+    writeLaidOutPdf(path, {"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD",  // Hebrew: hello world
+                           "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",  // Arabic
+                           "Total: 42 \u05E9\u05E7\u05DC\u05D9\u05DD"});
+    const ContextRun run = runContext({path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = run.result["text"];
+    // The text layer is read, not recognised as a picture.
+    EXPECT_EQ(text, "\n[Page 1]\n" + peerText(path));
+    EXPECT_NE(text.find("\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u0645\u0631\u062D\u0628\u0627"), std::string::npos) << text;
+    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2069", "\u200F"}) {
+        EXPECT_EQ(text.find(control), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ TEST(PageText, TrimsWhiteSpaceAndLineBreaksOnly) {
     EXPECT_EQ(trimmedPageText("\u200bword\u200b"), "\u200bword\u200b");  // zero width space is Cf
 }
 
+TEST(PageText, LosesBidiControlsOnly) {
+    EXPECT_EQ(withoutBidiControls("\u202B\u05E9\u05DC\u05D5\u05DD\u202C \u202ATotal: 42\u202C"),
+              "\u05E9\u05DC\u05D5\u05DD Total: 42");
+    EXPECT_EQ(withoutBidiControls("\u2067a\u2069\u200Eb\u200Fc\u061C"), "abc");
+    EXPECT_EQ(withoutBidiControls("caf\u00E9 \u05D0"), "caf\u00E9 \u05D0");
+}
+
 TEST(SectionText, CountsAndCutsWholeClusters) {
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one cluster
     const std::string accented = "e\u0301";

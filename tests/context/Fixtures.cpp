@@ -6,6 +6,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <pango/pangocairo.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -90,6 +91,26 @@ void writePdf(const std::string& path, const std::vector<FixturePage>& pages) {
     ASSERT_EQ(cairo_surface_status(surface.get()), CAIRO_STATUS_SUCCESS);
 }
 
+void writeLaidOutPdf(const std::string& path, const std::vector<std::string>& lines) {
+    Surface surface(cairo_pdf_surface_create(path.c_str(), 612, 792));
+    Cairo cairo(cairo_create(surface.get()));
+    std::unique_ptr<PangoLayout, void (*)(gpointer)> layout(pango_cairo_create_layout(cairo.get()), g_object_unref);
+    std::unique_ptr<PangoFontDescription, void (*)(PangoFontDescription*)> font(
+        pango_font_description_from_string("DejaVu Sans 20"), pango_font_description_free);
+    pango_layout_set_font_description(layout.get(), font.get());
+    double y = 60;
+    for (const auto& line : lines) {
+        pango_layout_set_text(layout.get(), line.c_str(), -1);
+        cairo_move_to(cairo.get(), 40, y);
+        pango_cairo_show_layout(cairo.get(), layout.get());
+        y += 40;
+    }
+    cairo_show_page(cairo.get());
+    cairo.reset();
+    cairo_surface_finish(surface.get());
+    ASSERT_EQ(cairo_surface_status(surface.get()), CAIRO_STATUS_SUCCESS);
+}
+
 void writePng(const std::string& path, int width, int height, const std::vector<std::string>& lines,
               bool transparentBackground, double fontSize) {
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
@@ -142,6 +163,17 @@ std::string greyPicture(int width, int height) {
     return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
            " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
            std::to_string(compressed.size()) + " >>\nstream\n" + compressed + "\nendstream";
+}
+
+std::string declaredPicture(int width, int height) {
+    const std::string compressed = deflatedRows(std::string(static_cast<std::size_t>(width), '\x80'), 64, 1);
+    return streamObject("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                            std::to_string(height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                        compressed);
+}
+
+std::string streamObject(const std::string& entries, const std::string& content) {
+    return "<< " + entries + " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
 }
 
 std::string rawPdf(const std::vector<RawPage>& pages, const std::vector<std::string>& extraObjects) {

@@ -33,6 +33,10 @@ struct FixturePage {
 
 void writePdf(const std::string& path, const std::vector<FixturePage>& pages);
 
+// A one-page PDF whose lines are laid out by Pango as a PDF writer lays out
+// text: right-to-left scripts shaped and placed right to left.
+void writeLaidOutPdf(const std::string& path, const std::vector<std::string>& lines);
+
 // A PNG of the given size: white (or transparent) with the lines in black.
 void writePng(const std::string& path, int width, int height, const std::vector<std::string>& lines,
               bool transparentBackground = false, double fontSize = 40);
@@ -58,6 +62,13 @@ std::string rawPdf(const std::vector<RawPage>& pages, const std::vector<std::str
 // An image object of one grey, `width` x `height` RGB pixels, compressed with
 // Flate: a picture of hundreds of megabytes in a few hundred kilobytes.
 std::string greyPicture(int width, int height);
+
+// An image object that declares `width` x `height` grey pixels but holds only
+// a few rows: the renderer still makes a surface of the declared size.
+std::string declaredPicture(int width, int height);
+
+// A stream object with the given dictionary entries.
+std::string streamObject(const std::string& entries, const std::string& content);
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);

@@ -1,17 +1,16 @@
-// One input, a PDF (when it begins like one) or an image, written to an
-// in-memory file and read through the program's own procedures. Whatever the
-// bytes, the run ends with one result object (at most 8 previews, the text
-// within its limit) or one failure description, within the memory budget.
+// One input, a PDF or an image as its content decides, read from memory
+// through the program's own procedures with one page worker, one text engine
+// for the whole run and small bitmaps. Whatever the bytes, the run ends with
+// one result object (at most 8 previews, the text within its limit) or one
+// failure description, within the memory budget.
 #include "ContextError.h"
 #include "ContextText.h"
+#include "Modules.h"
 #include "ReadContext.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
 #include <poppler/cpp/poppler-global.h>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,32 +41,40 @@ void checkResult(const ContextResult& result, bool pdf) {
     if (pdf) check(countClusters(result.text) <= textLimit, "the text limit");
 }
 
+PageSettings settings;
+
 }  // namespace
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32:malloc_context_size=10"; }
 // fontconfig (loaded by cairo and Poppler for text) keeps its caches for the
-// life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// life of the process. Poppler's cairo renderer (in its GLib library, without
+// symbols) leaks the output device it makes for a Type 3 glyph whose
+// procedure is not a content stream (regressions/type3-glyph-not-a-stream.pdf).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libpoppler-glib.so\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_log_set_writer_func(ignoreStructuredLog, nullptr, nullptr);
     g_log_set_default_handler(ignoreLog, nullptr);
     poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
+    settings.workers = 1;
+    settings.longestSide = 200;
+    try {
+        // Kept for the life of the process: Tesseract's own teardown leaves
+        // its dictionaries behind, which the leak check would report.
+        static const auto* engine = new std::shared_ptr<Recognizer>(makeRecognizer());
+        settings.recognizer = *engine;
+    } catch (const ContextError&) {
+        // Each input then reports the engine as unavailable.
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = memfd_create("context-input", MFD_CLOEXEC);
-    if (fd < 0) return 0;
-    for (std::size_t written = 0; written < size;) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const bool pdf = size >= 4 && std::string_view(reinterpret_cast<const char*>(data), 4) == "%PDF";
+    const FileContent file = FileContent::fromBytes({reinterpret_cast<const char*>(data), size});
+    const bool pdf = ReadContext::procedureFor(file.bytes(), "input") == ReadContext::Procedure::pdf;
     try {
-        checkResult(pdf ? ReadContext::readPdf(path) : ReadContext::readImage(path, "fuzz_context"), pdf);
+        checkResult(pdf ? ReadContext::readPdf(file, settings) : ReadContext::readImage(file, "fuzz_context", settings),
+                    pdf);
     } catch (const ContextError& error) {
         check(!error.description().empty() && error.description().find('\n') == std::string::npos,
               "one failure line");
@@ -76,6 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& error) {
         check(std::string_view(error.what()).find('\n') == std::string_view::npos, "one failure line");
     }
-    ::close(fd);
     return 0;
 }
