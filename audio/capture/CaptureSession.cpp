@@ -246,11 +246,29 @@ void CaptureSession::stopThenExit(int status) {
 
 runtime::Async<> CaptureSession::stop() {
     bool removeTap = false;
+    bool joinsStop = false;
     {
         std::lock_guard lock(lock_);
-        if (stopping_ || stopped_) co_return;
+        if (stopped_) co_return;
+        joinsStop = stopping_;
         stopping_ = true;
         removeTap = installedTap_;
+    }
+    if (joinsStop) {
+        // A stop under way: this one ends with it, once "stopped" is written, so
+        // that whoever asked second never ends the process before the first is done.
+        std::function<void(std::function<void(bool)>)> join = [this](std::function<void(bool)> done) {
+            {
+                std::lock_guard lock(lock_);
+                if (!stopped_) {
+                    stopWaiters_.push_back([done] { done(true); });
+                    return;
+                }
+            }
+            done(true);
+        };
+        co_await runtime::awaitCompletion<bool>(std::move(join));
+        co_return;
     }
     if (removeTap) {
         MicrophoneInput& input = dependencies_.platform->inputNode();
@@ -284,6 +302,7 @@ runtime::Async<> CaptureSession::stop() {
     if (system) co_await system->stop();
 
     std::shared_ptr<SystemAudioStream> released;
+    std::vector<std::function<void()>> waiters;
     {
         std::lock_guard lock(lock_);
         microphone_.reset();
@@ -291,7 +310,9 @@ runtime::Async<> CaptureSession::stop() {
         released = std::move(stream_);
         stopped_ = true;
         host::emit(host::events::stopped());
+        waiters.swap(stopWaiters_);
     }
+    for (auto& waiter : waiters) waiter();
     // Whatever the stream does as it is destroyed now, the session reports nothing more.
 }
 

@@ -47,6 +47,8 @@ public:
 
     runtime::Async<> start(std::string language, std::string source, std::vector<std::string> phrases,
                            bool cloud, std::string device);
+    // Stops once and writes "stopped"; a call while a stop is under way
+    // completes when that stop does.
     runtime::Async<> stop();
 
     // Ends the session after start() failed with this message: writes "error"
@@ -100,6 +102,7 @@ private:
     bool installedTap_ = false;
     bool stopping_ = false;
     bool stopped_ = false;
+    std::vector<std::function<void()>> stopWaiters_;  // later stop() calls, until "stopped" is written
     std::shared_ptr<SourceMeter> microphoneMeter_;
     const std::shared_ptr<SourceMeter> systemMeter_;
 };

@@ -163,6 +163,76 @@ TEST(HelperProcess, AStartThatFailsReportsThenStopsAndExitsWithOne) {
     EXPECT_EQ((*error)["message"], "Connection refused");
 }
 
+// However a failure's own stop and the host's stop requests interleave, the
+// helper ends with its final events, "stopped" last, and status 1 after an "error".
+struct StopOrderCase {
+    std::string name;
+    bool afterError;                   // the host waits for the "error" before its requests
+    std::vector<std::string> requests;  // "stop", "close", "SIGTERM" or "SIGINT", in this order
+};
+
+class StopAfterFailure : public ::testing::TestWithParam<StopOrderCase> {};
+
+TEST_P(StopAfterFailure, StoppedComesLastAndTheStatusFollowsTheError) {
+    std::signal(SIGPIPE, SIG_IGN);  // a request may reach a helper that has ended
+    // Several rounds at once: the host's request meets the failure's stop at
+    // different moments of it.
+    constexpr int kRounds = 12;
+    std::vector<std::unique_ptr<Process>> helpers;
+    for (int round = 0; round < kRounds; ++round) {
+        helpers.push_back(std::make_unique<Process>(helper({"--source", "me", "--pcm"}), Process::Options{kNoServer}));
+    }
+    for (auto& process : helpers) {
+        if (GetParam().afterError) {
+            ASSERT_TRUE(process->waitForEvent("error"));
+        }
+        for (const auto& request : GetParam().requests) {
+            if (request == "stop") {
+                process->write("stop\n");
+            } else if (request == "close") {
+                process->closeStdin();
+            } else {
+                const int signal = request == "SIGTERM" ? SIGTERM : SIGINT;
+                ASSERT_TRUE(waitUntilCatches(process->pid(), signal));  // the program's own, not the spawn's
+                process->signal(signal);
+            }
+        }
+    }
+    for (auto& process : helpers) {
+        const std::string rest = process->readRemainingOutput();
+        const auto status = process->wait();
+        std::vector<nlohmann::json> events;
+        for (const auto& line : process->lines()) events.push_back(nlohmann::json::parse(line));
+        for (auto& event : parseEvents(rest)) events.push_back(std::move(event));
+        bool error = false;
+        std::vector<std::string> finals;
+        for (const auto& event : events) {
+            error = error || event["type"] == "error";
+            if (event["type"] == "source") finals.push_back(event["speaker"]);
+        }
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().dump(), R"({"type":"stopped"})") << rest;
+        EXPECT_EQ(finals, (std::vector<std::string>{"me", "them"})) << rest;
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, error ? 1 : 0) << rest;
+        if (GetParam().afterError) {
+            EXPECT_TRUE(error);
+        }
+        EXPECT_EQ(process->readStderr(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, StopAfterFailure,
+    ::testing::Values(StopOrderCase{"ErrorThenStop", true, {"stop"}},
+                      StopOrderCase{"ErrorThenSigterm", true, {"SIGTERM"}},
+                      StopOrderCase{"ErrorThenEndOfInput", true, {"close"}},
+                      StopOrderCase{"ErrorThenEveryRequest", true, {"SIGINT", "stop", "close", "SIGTERM"}},
+                      StopOrderCase{"StopRacingTheError", false, {"stop"}},
+                      StopOrderCase{"SignalsRacingTheError", false, {"SIGTERM", "SIGINT"}},
+                      StopOrderCase{"EndOfInputRacingTheError", false, {"close"}}),
+    [](const ::testing::TestParamInfo<StopOrderCase>& c) { return c.param.name; });
+
 TEST(HelperProcess, AHostThatClosesItsOutputEndsTheHelperWithoutASignal) {
     Process process(helper({"--source", "me", "--configured-input"}), {kNoServer});
     ASSERT_TRUE(waitUntilCatches(process.pid(), SIGTERM));
