@@ -23,6 +23,10 @@ runtime::Async<> stopSessionThenExit(std::shared_ptr<CaptureSession> session,
 
 }  // namespace
 
+std::string CaptureSession::noAudioServerMessage(const std::string& description) {
+    return kNoAudioServerPrefix + description + kNoAudioServerRemedy;
+}
+
 std::shared_ptr<CaptureSession> CaptureSession::make(Dependencies dependencies) {
     return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(dependencies)));
 }
@@ -93,13 +97,25 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
         std::lock_guard lock(lock_);
         microphoneMeter_ = meter;
     }
-    if (!co_await dependencies_.platform->requestMicrophoneAccess()) throw CaptureError(kMicrophonePermissionMessage);
+    bool granted = false;
+    try {
+        granted = co_await dependencies_.platform->requestMicrophoneAccess();
+    } catch (const PlatformError& error) {
+        throw CaptureError(noAudioServerMessage(error.what()));
+    }
+    if (!granted) throw CaptureError(kMicrophonePermissionMessage);
 
     MicrophoneInput& input = dependencies_.platform->inputNode();
     input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
     AudioInputs::select(*dependencies_.platform, device, input);
 
-    const auto inputFormat = AudioInputs::format(input);
+    std::optional<media::AudioFormat> inputFormat;
+    try {
+        inputFormat = AudioInputs::format(input);
+    } catch (const PlatformError& error) {
+        // The server took the connection but did not answer the questions about its inputs.
+        throw CaptureError(noAudioServerMessage(error.what()));
+    }
     if (!inputFormat || !(inputFormat->sampleRate > 0) || inputFormat->channels == 0 ||
         inputFormat->commonFormat != media::CommonFormat::Float32 ||
         (inputFormat->interleaved && inputFormat->channels != 1)) {
@@ -168,7 +184,7 @@ runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, c
     try {
         displays = co_await dependencies_.platform->shareableDisplays();
     } catch (const std::exception& error) {
-        throw CaptureError(std::string(kScreenPermissionPrefix) + error.what());
+        throw CaptureError(noAudioServerMessage(error.what()));
     }
     if (displays.empty()) throw CaptureError(kNoDisplayMessage);
 

@@ -58,16 +58,21 @@ public:
 
     // The messages of the session's own start failures.
     static constexpr const char* kSpeechPermissionMessage =
-        "Speech Recognition permission is required. Enable Mavlo in System Settings → Privacy & Security → Speech "
-        "Recognition.";
+        "Speech Recognition permission is required. The on-device recogniser refused this user; check that it may "
+        "read the speech model in /usr/share/pocketsphinx.";
     static constexpr const char* kMicrophonePermissionMessage =
-        "Microphone permission is required. Enable Mavlo in System Settings → Privacy & Security → Microphone.";
+        "Microphone permission is required. The audio server refused this user; run the app in the desktop session "
+        "of the user whose audio server it is.";
     static constexpr const char* kUnsupportedFormatMessage = "The selected microphone has no supported audio format.";
-    static constexpr const char* kNoDisplayMessage = "No display is available for system audio capture.";
-    static constexpr const char* kScreenPermissionPrefix =
-        "System audio capture needs Screen & System Audio Recording permission. Enable Mavlo in macOS Privacy & "
-        "Security, then restart the app. ";
+    static constexpr const char* kNoDisplayMessage =
+        "No display is available for system audio capture. The audio server has no output device; connect one, "
+        "then try again.";
+    // Followed by the server's or the client library's description and kNoAudioServerRemedy.
+    static constexpr const char* kNoAudioServerPrefix = "No audio server answered (PulseAudio or PipeWire): ";
+    static constexpr const char* kNoAudioServerRemedy =
+        ". Check that the desktop session's sound service is running, then try again.";
     static constexpr const char* kStreamStoppedPrefix = "System audio capture stopped: ";
+    static std::string noAudioServerMessage(const std::string& description);
 
 private:
     explicit CaptureSession(Dependencies dependencies);

@@ -169,7 +169,8 @@ TEST(HelperProcess, AStartThatFailsReportsThenStopsAndExitsWithOne) {
     EXPECT_EQ(rest[1]["speaker"], "them");
     EXPECT_EQ(rest[2]["type"], "stopped");
     EXPECT_EQ(process.wait(), 1);
-    EXPECT_EQ((*error)["message"], "Connection refused");
+    EXPECT_EQ((*error)["message"], "No audio server answered (PulseAudio or PipeWire): Connection refused. Check that "
+                                   "the desktop session's sound service is running, then try again.");
 }
 
 // However a failure's own stop and the host's stop requests interleave, the
@@ -344,7 +345,8 @@ TEST(HelperProcess, WithoutItsSpeechModuleTheRecogniserIsReportedUnavailable) {
     const auto error = dictation.waitForEvent("error");
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)["message"],
-              "Speech recognition is currently unavailable for en-US. Check macOS Speech Recognition settings.");
+              "Speech recognition is currently unavailable for en-US. Check that the pocketsphinx-en-us package and "
+              "brisvale's speech module are installed.");
     EXPECT_TRUE(dictation.waitForEvent("stopped"));
     EXPECT_EQ(dictation.wait(), 1);
 }
@@ -508,7 +510,8 @@ TEST(HelperProcess, AServerThatConnectsAndNeverAnswersBoundsEveryRequest) {
     for (Process* capture : {&microphone, &system}) {
         const auto error = capture->waitForEvent("error");
         ASSERT_TRUE(error);
-        EXPECT_EQ((*error)["message"].get<std::string>().find("Timeout") != std::string::npos, true) << *error;
+        EXPECT_EQ((*error)["message"], "No audio server answered (PulseAudio or PipeWire): Timeout. Check that the "
+                                       "desktop session's sound service is running, then try again.");
         EXPECT_TRUE(capture->waitForEvent("stopped"));
         EXPECT_EQ(capture->wait(), 1);
         EXPECT_EQ(capture->readStderr(), "");
