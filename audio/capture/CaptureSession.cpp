@@ -121,8 +121,10 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
         (inputFormat->interleaved && inputFormat->channels != 1)) {
         throw CaptureError(kUnsupportedFormatMessage);
     }
-    const auto recognitionFormat = media::AudioFormat::standard(inputFormat->sampleRate, 1);
-    if (!recognitionFormat) throw CaptureError(kUnsupportedFormatMessage);
+    // The tap is asked for what the consumer needs, as the system-audio stream
+    // is: the server converts once, and a backlog is held at that size.
+    const auto tapFormat = media::AudioFormat::standard(cloud ? 24000.0 : 16000.0, 1);
+    if (!tapFormat) throw CaptureError(kUnsupportedFormatMessage);
 
     if (stopRequested()) co_return;
     auto consumer = dependencies_.makeConsumer(cloud, language, source, phrases, failureHandler());
@@ -132,10 +134,15 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
     }
     co_await consumer->start();
 
-    input.installTap(1024, *inputFormat,
-                     [weak = weak_from_this(), format = *recognitionFormat](const media::PcmBuffer& delivered) {
-                         if (auto session = weak.lock()) session->deliverMicrophoneBuffer(delivered, format);
-                     });
+    input.installTap(1024, *tapFormat, [weak = weak_from_this()](const media::PcmBuffer& delivered) {
+        if (auto session = weak.lock()) session->deliverMicrophoneBuffer(delivered);
+    });
+    input.setOverrunHandler([weak = weak_from_this(), scheduler = dependencies_.scheduler] {
+        // Not on the audio thread: reporting may wait for the stalled host.
+        scheduler->mainQueue().post([weak] {
+            if (auto session = weak.lock()) session->fail(kHostStoppedReadingMessage);
+        });
+    });
     {
         std::lock_guard lock(lock_);
         installedTap_ = true;
@@ -157,11 +164,11 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
          .microphone = host::events::MicrophoneDetails{input.isVoiceProcessingEnabled(), inputFormat->channels}}));
 }
 
-void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered,
-                                             const media::AudioFormat& recognitionFormat) {
+void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered) {
     const float* firstChannel = delivered.floatChannelData(0);
-    if (!firstChannel) return;
-    auto copy = media::PcmBuffer::make(recognitionFormat, delivered.frameLength());
+    const auto monoFormat = media::AudioFormat::standard(delivered.format().sampleRate, 1);
+    if (!firstChannel || !monoFormat) return;
+    auto copy = media::PcmBuffer::make(*monoFormat, delivered.frameLength());
     if (!copy || !copy->floatChannelData(0)) return;
     copy->setFrameLength(delivered.frameLength());
     // Only the first channel is kept; the others are dropped, not mixed.

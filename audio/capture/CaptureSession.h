@@ -72,6 +72,9 @@ public:
     static constexpr const char* kNoAudioServerRemedy =
         ". Check that the desktop session's sound service is running, then try again.";
     static constexpr const char* kStreamStoppedPrefix = "System audio capture stopped: ";
+    static constexpr const char* kHostStoppedReadingMessage =
+        "Audio was dropped because the host stopped reading the helper's output for more than 5 minutes. Start "
+        "the capture again.";
     static std::string noAudioServerMessage(const std::string& description);
 
 private:
@@ -94,7 +97,7 @@ private:
     void fail(const std::string& message, QuietFrom quietFrom = QuietFrom::Stopped);
     consumers::FailureHandler failureHandler();
     void stopThenExit(int status);
-    void deliverMicrophoneBuffer(const media::PcmBuffer& delivered, const media::AudioFormat& recognitionFormat);
+    void deliverMicrophoneBuffer(const media::PcmBuffer& delivered);
     void deliverSystemBuffer(const media::SampleBuffer& buffer);
     void streamStoppedWithError(const std::string& description);
 

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -113,6 +114,43 @@ TEST_F(DesktopTest, SystemAudioFollowsAnUnpluggedOutputToTheNewDefault) {
     ASSERT_GT(last, std::size_t{kPcmRate + 100});
     EXPECT_NEAR(rms(samples, last - kPcmRate - 100, last - 100), kHalfSineLevel, 0.02);
 }
+
+// A host that stops reading, or a helper that is not scheduled at all, for
+// longer than the old 20 s bound: every second of the tone still arrives.
+struct StallCase {
+    const char* name;
+    bool freezeHelper;  // SIGSTOP the helper; else the host stops reading its output
+    int seconds;
+};
+
+class StallTest : public CaptureProcessTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, LosesNoMicrophoneAudio) {
+    startServer();
+    startHelper({"--source", "me", "--pcm"});
+    waitUntilCapturing();
+    const double played = GetParam().seconds + 3.0;
+    auto player = server_->startPlaying(server_->makeSine("tone.wav", played, 1000, 0.5), "micfeed");
+    if (GetParam().freezeHelper) helper_->signal(SIGSTOP);
+    // Neither the host nor the helper moves; the audio waits for them.
+    std::this_thread::sleep_for(std::chrono::seconds(GetParam().seconds));
+    if (GetParam().freezeHelper) helper_->signal(SIGCONT);
+    while (!player->wait(0ms)) helper_->readLine(20ms);
+    EXPECT_EQ(player->wait(), 0) << player->readStderr();
+    readFor(1000ms);
+    const auto events = stopAndCollect();
+
+    EXPECT_TRUE(eventsOfType(events, "error").empty());
+    const double heard = secondsWithTone(pcmSamples(events));
+    std::cout << "[measured] " << serverName() << ": " << heard << " s of a " << played << " s tone after a "
+              << GetParam().seconds << " s " << (GetParam().freezeHelper ? "frozen helper" : "host stall") << "\n";
+    EXPECT_GE(heard, played - 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
+                         ::testing::Values(StallCase{"HostStopsReading", false, 25},
+                                           StallCase{"HelperFrozen", true, 30}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct SourceSwitch {
     const char* name;

@@ -281,14 +281,16 @@ void PulseSystemAudioStream::onRead(pa_stream* stream) {
 void PulseSystemAudioStream::deliver(std::vector<std::byte> bytes) {
     if (bytes.empty()) return;
     bool postDrain = false;
+    bool overrun = false;
     {
         std::lock_guard lock(mutex_);
         if (!handler_) return;
-        queued_.push(std::move(bytes));
+        overrun = !queued_.push(std::move(bytes));
         postDrain = !drainPosted_;
         drainPosted_ = true;
     }
     if (postDrain) post([this] { drain(); });
+    if (overrun) endWithError(kOverrunDescription);
 }
 
 void PulseSystemAudioStream::drain() {
