@@ -371,14 +371,27 @@ TEST_F(CaptureSessionTest, ConsumerFailureReportsItThenStopsAndExitsWithOne) {
     ASSERT_EQ(start(), std::nullopt);
     events_.clear();
 
-    consumer_->fail("Could not convert captured audio for OpenAI transcription. Stop and restart the interview.");
+    consumer_->fail("Could not convert captured audio for cloud transcription. Stop and restart the capture.");
     settle();
     EXPECT_THAT(eventTypes(), ElementsAre("error", "source", "source", "stopped"));
     EXPECT_EQ(events_.events()[0]["message"],
-              "Could not convert captured audio for OpenAI transcription. Stop and restart the interview.");
+              "Could not convert captured audio for cloud transcription. Stop and restart the capture.");
     EXPECT_EQ(exitStatuses_, std::vector<int>{1});
     EXPECT_FALSE(platform_->tapInstalled());
     EXPECT_FALSE(platform_->engineRunning());
+}
+
+TEST_F(CaptureSessionTest, MicrophoneOverrunReportsDroppedAudioThenStopsAndExitsWithOne) {
+    makeSession();
+    ASSERT_EQ(start(), std::nullopt);
+    events_.clear();
+
+    ASSERT_TRUE(platform_->reportOverrun());
+    settle();
+    EXPECT_THAT(eventTypes(), ElementsAre("error", "source", "source", "stopped"));
+    EXPECT_EQ(events_.events()[0]["message"], CaptureSession::kHostStoppedReadingMessage);
+    EXPECT_EQ(exitStatuses_, std::vector<int>{1});
+    EXPECT_FALSE(platform_->tapInstalled());
 }
 
 TEST_F(CaptureSessionTest, FailedStartReportsItsMessageThenStopsAndExitsWithOne) {
