@@ -15,8 +15,7 @@ namespace {
 
 // How long the server may take to set up a record stream.
 constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
-// The server hands over pieces of about 20 ms: low latency, few wake-ups.
-constexpr pa_usec_t kFragmentMicroseconds = 20'000;
+
 constexpr const char* kTapQueueLabel = "brisvale.tap";
 
 // The microphone whose audio this thread is delivering, if any: a stop from
@@ -176,7 +175,14 @@ StreamPtr PulseMicrophone::openStream(const std::string& sourceName) {
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMicroseconds, &recording_->sampleSpec));
+    // One tap buffer at a time (about 43 ms at 24 kHz): the tap waits for that
+    // much anyway, and the server wakes us no more often than needed.
+    std::uint32_t tapFrames = 1024;
+    {
+        std::lock_guard lock(mutex_);
+        tapFrames = tapFrames_;
+    }
+    attributes.fragsize = static_cast<std::uint32_t>(tapFrames * pa_frame_size(&recording_->sampleSpec));
     // Room on the server for a helper that is not scheduled for a while (the
     // server may hold less: PulseAudio keeps at most 4 MB).
     attributes.maxlength = static_cast<std::uint32_t>(
