@@ -12,9 +12,9 @@
 namespace brisvale::capture::AudioInputs {
 
 inline constexpr const char* kUnavailableMessage =
-    "The selected audio input is unavailable. Reconnect it or select another device in Settings → Audio.";
+    "The selected audio input is unavailable. Reconnect it or choose another input device.";
 inline constexpr const char* kCouldNotOpenMessage =
-    "Could not open the selected audio input. Choose another device in Settings → Audio.";
+    "Could not open the selected audio input. Choose another input device.";
 
 // The input devices in the platform's order; empty when they cannot be listed.
 std::vector<InputDevice> devices(AudioPlatform& platform);

@@ -58,8 +58,14 @@ public:
     // InputSourceError when there is no microphone to use (the default input is
     // only a monitor of an output, or missing), or PlatformError.
     virtual std::optional<media::AudioFormat> outputFormat() = 0;
+    // The tap is called with buffers of bufferFrames frames; format is what it
+    // asks for, which an input may deliver converted (rate, channels).
     virtual void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) = 0;
     virtual void removeTap() = 0;
+    // Called once, on any thread, when audio had to be dropped because the tap
+    // fell behind by more than the input can hold. An input that never drops
+    // need not call it.
+    virtual void setOverrunHandler(std::function<void()> handler) { (void)handler; }
     virtual void prepare() = 0;
     // Throws PlatformError when the input cannot start.
     virtual void start() = 0;

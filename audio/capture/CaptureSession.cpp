@@ -23,6 +23,10 @@ runtime::Async<> stopSessionThenExit(std::shared_ptr<CaptureSession> session,
 
 }  // namespace
 
+std::string CaptureSession::noAudioServerMessage(const std::string& description) {
+    return kNoAudioServerPrefix + description + kNoAudioServerRemedy;
+}
+
 std::shared_ptr<CaptureSession> CaptureSession::make(Dependencies dependencies) {
     return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(dependencies)));
 }
@@ -93,20 +97,34 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
         std::lock_guard lock(lock_);
         microphoneMeter_ = meter;
     }
-    if (!co_await dependencies_.platform->requestMicrophoneAccess()) throw CaptureError(kMicrophonePermissionMessage);
+    bool granted = false;
+    try {
+        granted = co_await dependencies_.platform->requestMicrophoneAccess();
+    } catch (const PlatformError& error) {
+        throw CaptureError(noAudioServerMessage(error.what()));
+    }
+    if (!granted) throw CaptureError(kMicrophonePermissionMessage);
 
     MicrophoneInput& input = dependencies_.platform->inputNode();
     input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
     AudioInputs::select(*dependencies_.platform, device, input);
 
-    const auto inputFormat = AudioInputs::format(input);
+    std::optional<media::AudioFormat> inputFormat;
+    try {
+        inputFormat = AudioInputs::format(input);
+    } catch (const PlatformError& error) {
+        // The server took the connection but did not answer the questions about its inputs.
+        throw CaptureError(noAudioServerMessage(error.what()));
+    }
     if (!inputFormat || !(inputFormat->sampleRate > 0) || inputFormat->channels == 0 ||
         inputFormat->commonFormat != media::CommonFormat::Float32 ||
         (inputFormat->interleaved && inputFormat->channels != 1)) {
         throw CaptureError(kUnsupportedFormatMessage);
     }
-    const auto recognitionFormat = media::AudioFormat::standard(inputFormat->sampleRate, 1);
-    if (!recognitionFormat) throw CaptureError(kUnsupportedFormatMessage);
+    // The tap is asked for what the consumer needs, as the system-audio stream
+    // is: the server converts once, and a backlog is held at that size.
+    const auto tapFormat = media::AudioFormat::standard(cloud ? 24000.0 : 16000.0, 1);
+    if (!tapFormat) throw CaptureError(kUnsupportedFormatMessage);
 
     if (stopRequested()) co_return;
     auto consumer = dependencies_.makeConsumer(cloud, language, source, phrases, failureHandler());
@@ -116,10 +134,15 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
     }
     co_await consumer->start();
 
-    input.installTap(1024, *inputFormat,
-                     [weak = weak_from_this(), format = *recognitionFormat](const media::PcmBuffer& delivered) {
-                         if (auto session = weak.lock()) session->deliverMicrophoneBuffer(delivered, format);
-                     });
+    input.installTap(1024, *tapFormat, [weak = weak_from_this()](const media::PcmBuffer& delivered) {
+        if (auto session = weak.lock()) session->deliverMicrophoneBuffer(delivered);
+    });
+    input.setOverrunHandler([weak = weak_from_this(), scheduler = dependencies_.scheduler] {
+        // Not on the audio thread: reporting may wait for the stalled host.
+        scheduler->mainQueue().post([weak] {
+            if (auto session = weak.lock()) session->fail(kHostStoppedReadingMessage);
+        });
+    });
     {
         std::lock_guard lock(lock_);
         installedTap_ = true;
@@ -141,11 +164,11 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
          .microphone = host::events::MicrophoneDetails{input.isVoiceProcessingEnabled(), inputFormat->channels}}));
 }
 
-void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered,
-                                             const media::AudioFormat& recognitionFormat) {
+void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered) {
     const float* firstChannel = delivered.floatChannelData(0);
-    if (!firstChannel) return;
-    auto copy = media::PcmBuffer::make(recognitionFormat, delivered.frameLength());
+    const auto monoFormat = media::AudioFormat::standard(delivered.format().sampleRate, 1);
+    if (!firstChannel || !monoFormat) return;
+    auto copy = media::PcmBuffer::make(*monoFormat, delivered.frameLength());
     if (!copy || !copy->floatChannelData(0)) return;
     copy->setFrameLength(delivered.frameLength());
     // Only the first channel is kept; the others are dropped, not mixed.
@@ -168,7 +191,7 @@ runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, c
     try {
         displays = co_await dependencies_.platform->shareableDisplays();
     } catch (const std::exception& error) {
-        throw CaptureError(std::string(kScreenPermissionPrefix) + error.what());
+        throw CaptureError(noAudioServerMessage(error.what()));
     }
     if (displays.empty()) throw CaptureError(kNoDisplayMessage);
 
@@ -246,11 +269,29 @@ void CaptureSession::stopThenExit(int status) {
 
 runtime::Async<> CaptureSession::stop() {
     bool removeTap = false;
+    bool joinsStop = false;
     {
         std::lock_guard lock(lock_);
-        if (stopping_ || stopped_) co_return;
+        if (stopped_) co_return;
+        joinsStop = stopping_;
         stopping_ = true;
         removeTap = installedTap_;
+    }
+    if (joinsStop) {
+        // A stop under way: this one ends with it, once "stopped" is written, so
+        // that whoever asked second never ends the process before the first is done.
+        std::function<void(std::function<void(bool)>)> join = [this](std::function<void(bool)> done) {
+            {
+                std::lock_guard lock(lock_);
+                if (!stopped_) {
+                    stopWaiters_.push_back([done] { done(true); });
+                    return;
+                }
+            }
+            done(true);
+        };
+        co_await runtime::awaitCompletion<bool>(std::move(join));
+        co_return;
     }
     if (removeTap) {
         MicrophoneInput& input = dependencies_.platform->inputNode();
@@ -284,6 +325,7 @@ runtime::Async<> CaptureSession::stop() {
     if (system) co_await system->stop();
 
     std::shared_ptr<SystemAudioStream> released;
+    std::vector<std::function<void()>> waiters;
     {
         std::lock_guard lock(lock_);
         microphone_.reset();
@@ -291,7 +333,9 @@ runtime::Async<> CaptureSession::stop() {
         released = std::move(stream_);
         stopped_ = true;
         host::emit(host::events::stopped());
+        waiters.swap(stopWaiters_);
     }
+    for (auto& waiter : waiters) waiter();
     // Whatever the stream does as it is destroyed now, the session reports nothing more.
 }
 

@@ -47,6 +47,8 @@ public:
 
     runtime::Async<> start(std::string language, std::string source, std::vector<std::string> phrases,
                            bool cloud, std::string device);
+    // Stops once and writes "stopped"; a call while a stop is under way
+    // completes when that stop does.
     runtime::Async<> stop();
 
     // Ends the session after start() failed with this message: writes "error"
@@ -56,16 +58,24 @@ public:
 
     // The messages of the session's own start failures.
     static constexpr const char* kSpeechPermissionMessage =
-        "Speech Recognition permission is required. Enable Mavlo in System Settings → Privacy & Security → Speech "
-        "Recognition.";
+        "Speech Recognition permission is required. The on-device recogniser refused this user; check that it may "
+        "read the speech model in /usr/share/pocketsphinx.";
     static constexpr const char* kMicrophonePermissionMessage =
-        "Microphone permission is required. Enable Mavlo in System Settings → Privacy & Security → Microphone.";
+        "Microphone permission is required. The audio server refused this user; run the app in the desktop session "
+        "of the user whose audio server it is.";
     static constexpr const char* kUnsupportedFormatMessage = "The selected microphone has no supported audio format.";
-    static constexpr const char* kNoDisplayMessage = "No display is available for system audio capture.";
-    static constexpr const char* kScreenPermissionPrefix =
-        "System audio capture needs Screen & System Audio Recording permission. Enable Mavlo in macOS Privacy & "
-        "Security, then restart the app. ";
+    static constexpr const char* kNoDisplayMessage =
+        "No display is available for system audio capture. The audio server has no output device; connect one, "
+        "then try again.";
+    // Followed by the server's or the client library's description and kNoAudioServerRemedy.
+    static constexpr const char* kNoAudioServerPrefix = "No audio server answered (PulseAudio or PipeWire): ";
+    static constexpr const char* kNoAudioServerRemedy =
+        ". Check that the desktop session's sound service is running, then try again.";
     static constexpr const char* kStreamStoppedPrefix = "System audio capture stopped: ";
+    static constexpr const char* kHostStoppedReadingMessage =
+        "Audio was dropped because the host stopped reading the helper's output for more than 5 minutes. Start "
+        "the capture again.";
+    static std::string noAudioServerMessage(const std::string& description);
 
 private:
     explicit CaptureSession(Dependencies dependencies);
@@ -87,7 +97,7 @@ private:
     void fail(const std::string& message, QuietFrom quietFrom = QuietFrom::Stopped);
     consumers::FailureHandler failureHandler();
     void stopThenExit(int status);
-    void deliverMicrophoneBuffer(const media::PcmBuffer& delivered, const media::AudioFormat& recognitionFormat);
+    void deliverMicrophoneBuffer(const media::PcmBuffer& delivered);
     void deliverSystemBuffer(const media::SampleBuffer& buffer);
     void streamStoppedWithError(const std::string& description);
 
@@ -100,6 +110,7 @@ private:
     bool installedTap_ = false;
     bool stopping_ = false;
     bool stopped_ = false;
+    std::vector<std::function<void()>> stopWaiters_;  // later stop() calls, until "stopped" is written
     std::shared_ptr<SourceMeter> microphoneMeter_;
     const std::shared_ptr<SourceMeter> systemMeter_;
 };

@@ -23,7 +23,7 @@ public:
     static constexpr std::uint32_t kCapacityHeadroom = 64;
     static constexpr std::uint32_t kDrainCapacity = 4800;
     static constexpr const char* kFailureMessage =
-        "Could not convert captured audio for OpenAI transcription. Stop and restart the interview.";
+        "Could not convert captured audio for cloud transcription. Stop and restart the capture.";
 
     PCMOutput(std::string speaker, FailureHandler failed,
               media::ConverterFactory makeConverter = media::makeSoxrConverter);

@@ -12,13 +12,14 @@ RecognitionLane::RecognitionLane(SpeechService& service, runtime::Scheduler& sch
     : scheduler_(scheduler), speaker_(std::move(speaker)), phrases_(std::move(phrases)), failed_(std::move(failed)) {
     auto recognizer = service.recognizer(language);
     if (!recognizer || !recognizer->supportsOnDeviceRecognition()) {
-        throw CaptureError("This Mac cannot transcribe " + language +
-                           " with on-device speech recognition. Choose an available Audio language in Settings. "
+        throw CaptureError("This computer cannot transcribe " + language +
+                           " with on-device speech recognition. Choose an available Audio language in the app. "
                            "Your Output language can stay unchanged.");
     }
     if (!recognizer->isAvailable()) {
         throw CaptureError("Speech recognition is currently unavailable for " + language +
-                           ". Check macOS Speech Recognition settings.");
+                           ". Check that the pocketsphinx-en-us package and brisvale's speech module are "
+                           "installed.");
     }
     recognizer_ = std::move(recognizer);
 }

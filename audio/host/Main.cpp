@@ -117,9 +117,11 @@ struct CaptureRun {
 };
 
 // Coroutine functions rather than lambdas: their parameters live in their frames.
+// The stop may follow a failure, whose own stop this one then waits for: the
+// status is the failure's.
 runtime::Async<> stopThenExit(std::shared_ptr<capture::CaptureSession> session) {
     co_await session->stop();
-    exitProcess(0);
+    exitProcess(errorWasEmitted() ? 1 : 0);
 }
 
 runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
@@ -135,9 +137,9 @@ runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, C
     session->failStart(failure);
 }
 
-// Starts one asynchronous stop on the main queue that exits with status 0 when
-// it is done. A stop already under way makes the session's stop() return at
-// once, so a second request exits without waiting for the first.
+// Starts one asynchronous stop on the main queue that exits when it is done,
+// with status 1 once an "error" was written, else 0. A request while a stop is
+// under way ends with that stop, after its "stopped".
 std::function<void()> stopAndExit(runtime::EventLoop& loop, std::shared_ptr<capture::CaptureSession> session) {
     return [&loop, session] { loop.spawnOnMainQueue(stopThenExit(session)); };
 }

@@ -3,8 +3,8 @@
 # brisvale-audio, against the peer pipeline
 #   parec --rate=24000 --channels=1 --format=s16le | base64 -w 6400
 # on the same source of a private headless audio server, in one run. The
-# server's CPU is counted in both runs (it resamples for parec; brisvale-audio
-# resamples itself).
+# server's CPU is counted in both runs (it resamples for both: brisvale-audio
+# asks for 24 kHz mono 16-bit too).
 #
 #   bench/capture/pcm_capture_vs_parec.sh [BRISVALE_AUDIO_BINARY] [SECONDS]
 #

@@ -7,8 +7,9 @@
 #
 #   bench/capture/stalled_host_memory.sh [BRISVALE_AUDIO_BINARY] [SECONDS]
 #
-# Target: the peak stops growing once about 20 s of audio wait (the capture
-# queues keep at most that much and drop the oldest).
+# Target: the peak grows by about 48 kB a second of stall at most (the
+# microphone is recorded at 24 kHz 16-bit mono, whatever the device delivers;
+# the capture queues keep up to 5 minutes, then end the capture with an error).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -23,10 +23,12 @@ namespace brisvale::testing {
 namespace {
 
 constexpr const char* kUnavailable =
-    "The selected audio input is unavailable. Reconnect it or select another device in Settings → Audio.";
-constexpr const char* kScreenPermission =
-    "System audio capture needs Screen & System Audio Recording permission. Enable Mavlo in macOS Privacy & "
-    "Security, then restart the app. ";
+    "The selected audio input is unavailable. Reconnect it or choose another input device.";
+
+std::string noAudioServer(const std::string& description) {
+    return "No audio server answered (PulseAudio or PipeWire): " + description +
+           ". Check that the desktop session's sound service is running, then try again.";
+}
 
 TEST_F(CaptureProcessTest, ListDevicesPrintsTheServersMicrophonesForBothSources) {
     startServer({.modules = {"module-null-sink sink_name=auxfeed channels=1 norewinds=1",
@@ -236,17 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"set-default-source", "spk.monitor"},
                    false,
                    kUnavailable},
-        StartFault{"MicrophoneWithoutServer", {"--source", "me", "--pcm"}, {}, true, "Connection refused"},
-        StartFault{"SystemAudioWithoutServer",
-                   {"--source", "them", "--pcm"},
-                   {},
-                   true,
-                   std::string(kScreenPermission) + "Connection refused"},
+        StartFault{"MicrophoneWithoutServer", {"--source", "me", "--pcm"}, {}, true, noAudioServer("Connection refused")},
+        StartFault{"SystemAudioWithoutServer", {"--source", "them", "--pcm"}, {}, true,
+                   noAudioServer("Connection refused")},
         StartFault{"NoSink",
                    {"--source", "them", "--pcm"},
                    {"unload-module", "module-null-sink"},
                    false,
-                   "No display is available for system audio capture."}),
+                   "No display is available for system audio capture. The audio server has no output device; "
+                   "connect one, then try again."}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(CaptureProcessTest, SystemAudioSinkThatGoesAwayEndsTheCaptureWithAnError) {
@@ -346,7 +346,7 @@ TEST_F(CaptureProcessTest, StopDuringASlowStartEndsAtOnceAndASilentServerTimesOu
     const auto timedOut = finish(1);
     const auto errors = eventsOfType(timedOut, "error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0]["message"], "Timeout");
+    EXPECT_EQ(errors[0]["message"], noAudioServer("Timeout"));
 }
 
 }  // namespace

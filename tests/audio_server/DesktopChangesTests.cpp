@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -72,6 +73,84 @@ TEST_F(DesktopTest, SystemAudioFollowsTheDefaultSinkWithoutAGapOrAReport) {
     ASSERT_GT(last, std::size_t{kPcmRate + 100});
     EXPECT_NEAR(rms(samples, last - kPcmRate - 100, last - 100), kHalfSineLevel, 0.02);
 }
+
+// The index of the loaded module whose arguments name this device, as pactl lists it.
+std::string moduleOf(const AudioServer& server, const std::string& module, const std::string& argument) {
+    std::istringstream listed(server.pactl({"list", "short", "modules"}));
+    for (std::string line; std::getline(listed, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        if (name == module && line.find(argument) != std::string::npos) return index;
+    }
+    ADD_FAILURE() << "no " << module << " with " << argument;
+    return {};
+}
+
+TEST_F(DesktopTest, SystemAudioFollowsAnUnpluggedOutputToTheNewDefault) {
+    startServer({.modules = {"module-null-sink sink_name=headset rate=48000 norewinds=1 "
+                             "sink_properties=device.description=Headset"}});
+    server_->pactl({"set-default-sink", "headset"});
+    startHelper({"--source", "them", "--pcm"});
+    waitUntilCapturing();
+    constexpr double played = 4.0;
+    auto player = server_->startPlaying(server_->makeSine("tone.wav", played, 1000, 0.5), "");
+    readFor(1500ms);
+    // Unplugged: the server moves the player to the remaining speaker and makes it the default.
+    server_->pactl({"unload-module", moduleOf(*server_, "module-null-sink", "sink_name=headset")});
+    while (!player->wait(0ms)) helper_->readLine(20ms);
+    EXPECT_EQ(player->wait(), 0) << player->readStderr();
+    readFor(400ms);
+    const auto events = stopAndCollect();
+
+    EXPECT_TRUE(eventsOfType(events, "error").empty());
+    const auto samples = pcmSamples(events);
+    const double missingMs = (played - secondsWithTone(samples)) * 1000;
+    std::cout << "[measured] " << serverName() << ": audio missing around an unplugged output " << missingMs
+              << " ms\n";
+    EXPECT_LE(missingMs, 500);
+    std::size_t last = samples.size();
+    while (last > 0 && std::fabs(samples[last - 1]) < 0.05f) --last;
+    ASSERT_GT(last, std::size_t{kPcmRate + 100});
+    EXPECT_NEAR(rms(samples, last - kPcmRate - 100, last - 100), kHalfSineLevel, 0.02);
+}
+
+// A host that stops reading, or a helper that is not scheduled at all, for
+// longer than the old 20 s bound: every second of the tone still arrives.
+struct StallCase {
+    const char* name;
+    bool freezeHelper;  // SIGSTOP the helper; else the host stops reading its output
+    int seconds;
+};
+
+class StallTest : public CaptureProcessTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, LosesNoMicrophoneAudio) {
+    startServer();
+    startHelper({"--source", "me", "--pcm"});
+    waitUntilCapturing();
+    const double played = GetParam().seconds + 3.0;
+    auto player = server_->startPlaying(server_->makeSine("tone.wav", played, 1000, 0.5), "micfeed");
+    if (GetParam().freezeHelper) helper_->signal(SIGSTOP);
+    // Neither the host nor the helper moves; the audio waits for them.
+    std::this_thread::sleep_for(std::chrono::seconds(GetParam().seconds));
+    if (GetParam().freezeHelper) helper_->signal(SIGCONT);
+    while (!player->wait(0ms)) helper_->readLine(20ms);
+    EXPECT_EQ(player->wait(), 0) << player->readStderr();
+    readFor(1000ms);
+    const auto events = stopAndCollect();
+
+    EXPECT_TRUE(eventsOfType(events, "error").empty());
+    const double heard = secondsWithTone(pcmSamples(events));
+    std::cout << "[measured] " << serverName() << ": " << heard << " s of a " << played << " s tone after a "
+              << GetParam().seconds << " s " << (GetParam().freezeHelper ? "frozen helper" : "host stall") << "\n";
+    EXPECT_GE(heard, played - 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
+                         ::testing::Values(StallCase{"HostStopsReading", false, 25},
+                                           StallCase{"HelperFrozen", true, 30}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct SourceSwitch {
     const char* name;

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                          .expectedPlatformCalls = {"requestMicrophoneAccess"}},
         StartFailureCase{.name = "ServerUnreachable",
                          .script = {.microphoneAccessError = "Connection refused"},
-                         .expectedMessage = "Connection refused",
+                         .expectedMessage = CaptureSession::noAudioServerMessage("Connection refused"),
                          .expectedPlatformCalls = {"requestMicrophoneAccess"}},
         StartFailureCase{.name = "UnknownDevice",
                          .arguments = {.device = "Mic"},  // differs from "mic" only in case
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                          .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled", "outputFormat"}},
         StartFailureCase{.name = "FormatNotReadable",
                          .script = {.formatError = {{"Connection terminated"}}},
-                         .expectedMessage = "Connection terminated",
+                         .expectedMessage = CaptureSession::noAudioServerMessage("Connection terminated"),
                          .expectedPlatformCalls = {"requestMicrophoneAccess", "setVoiceProcessingEnabled", "outputFormat"}},
         StartFailureCase{.name = "NoFormat",
                          .script = withFormat(std::nullopt),
@@ -335,10 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
                          .expectedPlatformCalls = kMicrophoneStart,
                          .expectedStopCalls = {"stop", "removeTap"},
                          .consumerStopped = true},
-        StartFailureCase{.name = "SystemAudioNotPermitted",
-                         .script = {.displaysError = "Access denied"},
+        StartFailureCase{.name = "SystemAudioServerUnreachable",
+                         .script = {.displaysError = "Connection refused"},
                          .arguments = {.source = "them"},
-                         .expectedMessage = std::string(CaptureSession::kScreenPermissionPrefix) + "Access denied",
+                         .expectedMessage = CaptureSession::noAudioServerMessage("Connection refused"),
                          .expectedPlatformCalls = {"shareableDisplays"}},
         StartFailureCase{.name = "NoDisplay",
                          .script = {.displays = {}},
@@ -371,14 +371,27 @@ TEST_F(CaptureSessionTest, ConsumerFailureReportsItThenStopsAndExitsWithOne) {
     ASSERT_EQ(start(), std::nullopt);
     events_.clear();
 
-    consumer_->fail("Could not convert captured audio for OpenAI transcription. Stop and restart the interview.");
+    consumer_->fail("Could not convert captured audio for cloud transcription. Stop and restart the capture.");
     settle();
     EXPECT_THAT(eventTypes(), ElementsAre("error", "source", "source", "stopped"));
     EXPECT_EQ(events_.events()[0]["message"],
-              "Could not convert captured audio for OpenAI transcription. Stop and restart the interview.");
+              "Could not convert captured audio for cloud transcription. Stop and restart the capture.");
     EXPECT_EQ(exitStatuses_, std::vector<int>{1});
     EXPECT_FALSE(platform_->tapInstalled());
     EXPECT_FALSE(platform_->engineRunning());
+}
+
+TEST_F(CaptureSessionTest, MicrophoneOverrunReportsDroppedAudioThenStopsAndExitsWithOne) {
+    makeSession();
+    ASSERT_EQ(start(), std::nullopt);
+    events_.clear();
+
+    ASSERT_TRUE(platform_->reportOverrun());
+    settle();
+    EXPECT_THAT(eventTypes(), ElementsAre("error", "source", "source", "stopped"));
+    EXPECT_EQ(events_.events()[0]["message"], CaptureSession::kHostStoppedReadingMessage);
+    EXPECT_EQ(exitStatuses_, std::vector<int>{1});
+    EXPECT_FALSE(platform_->tapInstalled());
 }
 
 TEST_F(CaptureSessionTest, FailedStartReportsItsMessageThenStopsAndExitsWithOne) {

@@ -34,12 +34,14 @@ TEST(RecognitionLaneCreationTest, FailsWithTheUsersMessage) {
     };
     const Case cases[] = {
         {"xx_YY",
-         "This Mac cannot transcribe xx_YY with on-device speech recognition. Choose an available Audio language in "
-         "Settings. Your Output language can stay unchanged."},
+         "This computer cannot transcribe xx_YY with on-device speech recognition. Choose an available Audio language "
+         "in the app. Your Output language can stay unchanged."},
         {"de-DE",
-         "This Mac cannot transcribe de-DE with on-device speech recognition. Choose an available Audio language in "
-         "Settings. Your Output language can stay unchanged."},
-        {"fr-FR", "Speech recognition is currently unavailable for fr-FR. Check macOS Speech Recognition settings."},
+         "This computer cannot transcribe de-DE with on-device speech recognition. Choose an available Audio language "
+         "in the app. Your Output language can stay unchanged."},
+        {"fr-FR",
+         "Speech recognition is currently unavailable for fr-FR. Check that the pocketsphinx-en-us package and "
+         "brisvale's speech module are installed."},
         {"en_GB", nullptr},
     };
     for (const auto& testCase : cases) {

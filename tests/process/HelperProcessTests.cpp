@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <variant>
@@ -163,8 +172,79 @@ TEST(HelperProcess, AStartThatFailsReportsThenStopsAndExitsWithOne) {
     EXPECT_EQ(rest[1]["speaker"], "them");
     EXPECT_EQ(rest[2]["type"], "stopped");
     EXPECT_EQ(process.wait(), 1);
-    EXPECT_EQ((*error)["message"], "Connection refused");
+    EXPECT_EQ((*error)["message"], "No audio server answered (PulseAudio or PipeWire): Connection refused. Check that "
+                                   "the desktop session's sound service is running, then try again.");
 }
+
+// However a failure's own stop and the host's stop requests interleave, the
+// helper ends with its final events, "stopped" last, and status 1 after an "error".
+struct StopOrderCase {
+    std::string name;
+    bool afterError;                   // the host waits for the "error" before its requests
+    std::vector<std::string> requests;  // "stop", "close", "SIGTERM" or "SIGINT", in this order
+};
+
+class StopAfterFailure : public ::testing::TestWithParam<StopOrderCase> {};
+
+TEST_P(StopAfterFailure, StoppedComesLastAndTheStatusFollowsTheError) {
+    std::signal(SIGPIPE, SIG_IGN);  // a request may reach a helper that has ended
+    // Several rounds at once: the host's request meets the failure's stop at
+    // different moments of it.
+    constexpr int kRounds = 12;
+    std::vector<std::unique_ptr<Process>> helpers;
+    for (int round = 0; round < kRounds; ++round) {
+        helpers.push_back(std::make_unique<Process>(helper({"--source", "me", "--pcm"}), Process::Options{kNoServer}));
+    }
+    for (auto& process : helpers) {
+        if (GetParam().afterError) {
+            ASSERT_TRUE(process->waitForEvent("error"));
+        }
+        for (const auto& request : GetParam().requests) {
+            if (request == "stop") {
+                process->write("stop\n");
+            } else if (request == "close") {
+                process->closeStdin();
+            } else {
+                const int signal = request == "SIGTERM" ? SIGTERM : SIGINT;
+                ASSERT_TRUE(waitUntilCatches(process->pid(), signal));  // the program's own, not the spawn's
+                process->signal(signal);
+            }
+        }
+    }
+    for (auto& process : helpers) {
+        const std::string rest = process->readRemainingOutput();
+        const auto status = process->wait();
+        std::vector<nlohmann::json> events;
+        for (const auto& line : process->lines()) events.push_back(nlohmann::json::parse(line));
+        for (auto& event : parseEvents(rest)) events.push_back(std::move(event));
+        bool error = false;
+        std::vector<std::string> finals;
+        for (const auto& event : events) {
+            error = error || event["type"] == "error";
+            if (event["type"] == "source") finals.push_back(event["speaker"]);
+        }
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().dump(), R"({"type":"stopped"})") << rest;
+        EXPECT_EQ(finals, (std::vector<std::string>{"me", "them"})) << rest;
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, error ? 1 : 0) << rest;
+        if (GetParam().afterError) {
+            EXPECT_TRUE(error);
+        }
+        EXPECT_EQ(process->readStderr(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, StopAfterFailure,
+    ::testing::Values(StopOrderCase{"ErrorThenStop", true, {"stop"}},
+                      StopOrderCase{"ErrorThenSigterm", true, {"SIGTERM"}},
+                      StopOrderCase{"ErrorThenEndOfInput", true, {"close"}},
+                      StopOrderCase{"ErrorThenEveryRequest", true, {"SIGINT", "stop", "close", "SIGTERM"}},
+                      StopOrderCase{"StopRacingTheError", false, {"stop"}},
+                      StopOrderCase{"SignalsRacingTheError", false, {"SIGTERM", "SIGINT"}},
+                      StopOrderCase{"EndOfInputRacingTheError", false, {"close"}}),
+    [](const ::testing::TestParamInfo<StopOrderCase>& c) { return c.param.name; });
 
 TEST(HelperProcess, AHostThatClosesItsOutputEndsTheHelperWithoutASignal) {
     Process process(helper({"--source", "me", "--configured-input"}), {kNoServer});
@@ -268,7 +348,8 @@ TEST(HelperProcess, WithoutItsSpeechModuleTheRecogniserIsReportedUnavailable) {
     const auto error = dictation.waitForEvent("error");
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)["message"],
-              "Speech recognition is currently unavailable for en-US. Check macOS Speech Recognition settings.");
+              "Speech recognition is currently unavailable for en-US. Check that the pocketsphinx-en-us package and "
+              "brisvale's speech module are installed.");
     EXPECT_TRUE(dictation.waitForEvent("stopped"));
     EXPECT_EQ(dictation.wait(), 1);
 }
@@ -327,6 +408,119 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalledHost,
                                            StalledCase{"EndOfInput", {std::string("close")}},
                                            StalledCase{"SigtermThenReadsAgain", {SIGTERM}, true}),
                          [](const ::testing::TestParamInfo<StalledCase>& c) { return c.param.name; });
+
+// An audio server that completes the connection handshake (the native
+// protocol's authentication and client name) and then never answers again.
+class HandshakeOnlyServer {
+public:
+    explicit HandshakeOnlyServer(const std::string& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HandshakeOnlyServer() {
+        done_ = true;
+        thread_.join();
+        for (const int client : clients_) ::close(client);
+        ::close(listener_);
+    }
+
+private:
+    static std::uint32_t readBigEndian(const std::uint8_t* bytes) {
+        return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+    }
+    static void putBigEndian(std::vector<std::uint8_t>& into, std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) into.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+    static void putU32(std::vector<std::uint8_t>& into, std::uint32_t value) {
+        into.push_back('L');
+        putBigEndian(into, value);
+    }
+
+    // Answers a command packet: the server's protocol version to the
+    // authentication (8), a client index to the client name (9), nothing to the rest.
+    static void answer(int client, const std::vector<std::uint8_t>& packet) {
+        if (packet.size() < 10 || packet[0] != 'L' || packet[5] != 'L') return;
+        const std::uint32_t command = readBigEndian(&packet[1]);
+        const std::uint32_t tag = readBigEndian(&packet[6]);
+        if (command != 8 && command != 9) return;
+        std::vector<std::uint8_t> payload;
+        putU32(payload, 2);  // reply
+        putU32(payload, tag);
+        putU32(payload, command == 8 ? 32 : 1);  // version 32 without shared memory; client index 1
+        std::vector<std::uint8_t> frame;
+        putBigEndian(frame, static_cast<std::uint32_t>(payload.size()));
+        putBigEndian(frame, 0xffffffffu);  // the control channel
+        for (int i = 0; i < 3; ++i) putBigEndian(frame, 0);
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        EXPECT_EQ(::send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+
+    void serve() {
+        std::vector<std::vector<std::uint8_t>> pending;
+        while (!done_) {
+            std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+            for (const int client : clients_) watched.push_back({client, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
+            if (watched[0].revents & POLLIN) {
+                const int client = ::accept(listener_, nullptr, nullptr);
+                if (client >= 0) {
+                    clients_.push_back(client);
+                    pending.emplace_back();
+                }
+            }
+            for (std::size_t i = 1; i < watched.size(); ++i) {
+                if (!(watched[i].revents & (POLLIN | POLLHUP))) continue;
+                std::array<std::uint8_t, 4096> chunk{};
+                const ssize_t n = ::recv(watched[i].fd, chunk.data(), chunk.size(), 0);
+                if (n <= 0) continue;
+                auto& bytes = pending[i - 1];
+                bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+                // Whole frames: a 20-byte descriptor whose first word is the payload's length.
+                while (bytes.size() >= 20 && bytes.size() >= 20 + readBigEndian(bytes.data())) {
+                    const std::size_t length = readBigEndian(bytes.data());
+                    answer(watched[i].fd, std::vector<std::uint8_t>(bytes.begin() + 20, bytes.begin() + 20 + length));
+                    bytes.erase(bytes.begin(), bytes.begin() + 20 + static_cast<std::ptrdiff_t>(length));
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    std::vector<int> clients_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST(HelperProcess, AServerThatConnectsAndNeverAnswersBoundsEveryRequest) {
+    const std::string folder = std::filesystem::temp_directory_path() / ("brisvale-silent-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string socket = folder + "/native";
+    HandshakeOnlyServer server(socket);
+    const std::vector<std::string> environment{"PULSE_SERVER=unix:" + socket, "XDG_RUNTIME_DIR=" + folder};
+
+    Process list(helper({"--list-devices"}), {environment});
+    Process microphone(helper({"--source", "me", "--pcm"}), {environment});
+    Process system(helper({"--source", "them", "--pcm"}), {environment});
+
+    // Within the 20 s of the read: the client library itself would wait 30 s.
+    EXPECT_EQ(list.readRemainingOutput(), "[]\n");
+    EXPECT_EQ(list.wait(), 0);
+    for (Process* capture : {&microphone, &system}) {
+        const auto error = capture->waitForEvent("error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ((*error)["message"], "No audio server answered (PulseAudio or PipeWire): Timeout. Check that the "
+                                       "desktop session's sound service is running, then try again.");
+        EXPECT_TRUE(capture->waitForEvent("stopped"));
+        EXPECT_EQ(capture->wait(), 1);
+        EXPECT_EQ(capture->readStderr(), "");
+    }
+    std::filesystem::remove_all(folder);
+}
 
 }  // namespace
 }  // namespace brisvale::testing

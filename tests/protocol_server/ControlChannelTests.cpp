@@ -84,14 +84,14 @@ TEST_F(ControlChannel, ASignalWhileCapturingStopsWithStatusZero) {
     expectCleanStop(*helper);
 }
 
-TEST_F(ControlChannel, ASecondStopRequestExitsWithoutWaitingForTheFirst) {
+TEST_F(ControlChannel, LaterStopRequestsEndWithTheFirst) {
     auto helper = startCapture();
     helper->write("stop\n");
     helper->signal(SIGTERM);
     helper->signal(SIGINT);
-    EXPECT_EQ(helper->wait(), 0);
-    // Whichever request ended it, no line was cut short.
-    for (const auto& event : parseEvents(helper->readRemainingOutput())) EXPECT_TRUE(event.contains("type"));
+    helper->closeStdin();
+    // Whichever request ends it, the first stop is carried out to "stopped".
+    expectCleanStop(*helper);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct FakeAudioPlatform::State {
     std::vector<std::string> calls;
     bool voiceProcessing = false;
     std::shared_ptr<MicrophoneInput::TapBlock> tap;
+    std::function<void()> overrun;
     bool engineRunning = false;
     std::function<void(bool)> heldAccess;
     // The stream the session holds, if any.
@@ -71,6 +72,10 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->calls.push_back("installTap " + std::to_string(bufferFrames));
         state_->tap = std::make_shared<TapBlock>(std::move(block));
+    }
+    void setOverrunHandler(std::function<void()> handler) override {
+        std::lock_guard lock(state_->mutex);
+        state_->overrun = std::move(handler);
     }
     void removeTap() override {
         std::lock_guard lock(state_->mutex);
@@ -164,6 +169,17 @@ bool FakeAudioPlatform::engineRunning() const {
 bool FakeAudioPlatform::streamCapturing() const {
     std::lock_guard lock(state_->mutex);
     return state_->capturing;
+}
+
+bool FakeAudioPlatform::reportOverrun() {
+    std::function<void()> overrun;
+    {
+        std::lock_guard lock(state_->mutex);
+        overrun = state_->overrun;
+    }
+    if (!overrun) return false;
+    overrun();
+    return true;
 }
 
 bool FakeAudioPlatform::deliverToTap(const media::PcmBuffer& buffer) {

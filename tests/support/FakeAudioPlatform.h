@@ -64,6 +64,8 @@ public:
     bool deliverSample(media::SampleBuffer buffer);
     // The platform ends the running stream with this description; false without a stream.
     bool stopStreamWithError(const std::string& description);
+    // The input tells that it dropped audio (its overrun handler); false without a handler.
+    bool reportOverrun();
     // Answers a held microphone-access request; false when none is waiting.
     bool answerMicrophoneAccess(bool granted);
 

@@ -1,7 +1,8 @@
 // Chunks of audio handed from the PulseAudio thread to the thread that
 // delivers them, holding at most a fixed amount: a reader that cannot keep up
 // (a host that does not read) loses the oldest audio, not the process its
-// memory. The newest chunk is always kept. Not locked: its owner guards it.
+// memory, and push() says so, for the owner to report. The newest chunk is
+// always kept. Not locked: its owner guards it.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,17 @@ public:
     // The most units (samples, bytes) kept; takes effect with the next push.
     void setLimit(std::size_t units) { limit_ = units; }
 
-    void push(std::vector<Unit> chunk) {
+    // False when older audio was dropped to make room.
+    bool push(std::vector<Unit> chunk) {
         units_ += chunk.size();
         chunks_.push_back(std::move(chunk));
+        bool kept = true;
         while (units_ > limit_ && chunks_.size() > 1) {
             units_ -= chunks_.front().size();
             chunks_.pop_front();
+            kept = false;
         }
+        return kept;
     }
 
     std::optional<std::vector<Unit>> pop() {

@@ -189,7 +189,21 @@ void PulseConnection::finishConnect(const ConnectResult& result) {
 }
 
 bool PulseConnection::waitFor(pa_operation* operation) {
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) wait();
+    // A server may take the connection and then never answer: the wait ends
+    // after the same time a connection attempt may take.
+    bool timedOut = false;
+    pa_time_event* timer = startTimer(kRequestTimeoutMicroseconds, [this, &timedOut] {
+        timedOut = true;
+        signal();
+    });
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !timedOut) wait();
+    if (!timedOut) cancelTimer(timer);
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        // Cancelled, the operation calls back no more into the waiter's frame.
+        pa_operation_cancel(operation);
+        failure_ = pa_strerror(PA_ERR_TIMEOUT);
+        return false;
+    }
     return pa_operation_get_state(operation) == PA_OPERATION_DONE;
 }
 

@@ -86,6 +86,8 @@ public:
 
     // How long a connection attempt may take before it counts as failed.
     static constexpr std::uint64_t kConnectTimeoutMicroseconds = 5'000'000;
+    // How long a request to the server may wait for its answer.
+    static constexpr std::uint64_t kRequestTimeoutMicroseconds = 5'000'000;
 
     PulseConnection();
     ~PulseConnection();  // disconnects and ends the main loop's thread
@@ -128,7 +130,9 @@ public:
     std::string failureDescription() const;
     void signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
     void wait() { pa_threaded_mainloop_wait(mainloop_.get()); }
-    // Waits until the operation has finished; false if the connection ended first.
+    // Waits until the operation has finished; false if the connection ended
+    // first, or after kRequestTimeoutMicroseconds without an answer (the
+    // operation is then cancelled and failureDescription() says "Timeout").
     bool waitFor(pa_operation* operation);
     // Time events on the main loop, for bounded waits and retries (also without a connection).
     pa_time_event* startTimer(std::uint64_t microseconds, std::function<void()> fired);

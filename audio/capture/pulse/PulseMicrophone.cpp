@@ -4,6 +4,7 @@
 #include "media/Samples.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -14,9 +15,7 @@ namespace {
 
 // How long the server may take to set up a record stream.
 constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
-// The server hands over this many tap buffers at a time (about 85 ms at 48 kHz):
-// fewer wake-ups of the server and of us, still well inside a meter tick.
-constexpr std::uint32_t kFragmentBuffers = 4;
+
 constexpr const char* kTapQueueLabel = "brisvale.tap";
 
 // The microphone whose audio this thread is delivering, if any: a stop from
@@ -139,10 +138,16 @@ PulseMicrophone::Resolved PulseMicrophone::resolve() {
     return resolved;
 }
 
-void PulseMicrophone::installTap(std::uint32_t bufferFrames, const media::AudioFormat&, TapBlock block) {
+void PulseMicrophone::installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) {
     std::lock_guard lock(mutex_);
     tapFrames_ = bufferFrames > 0 ? bufferFrames : 1024;
+    tapFormat_ = format;
     tap_ = std::make_shared<TapBlock>(std::move(block));
+}
+
+void PulseMicrophone::setOverrunHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    overrun_ = std::move(handler);
 }
 
 void PulseMicrophone::removeTap() {
@@ -170,19 +175,25 @@ StreamPtr PulseMicrophone::openStream(const std::string& sourceName) {
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults
+    // One tap buffer at a time (about 43 ms at 24 kHz): the tap waits for that
+    // much anyway, and the server wakes us no more often than needed.
     std::uint32_t tapFrames = 1024;
     {
         std::lock_guard lock(mutex_);
         tapFrames = tapFrames_;
     }
-    attributes.fragsize = static_cast<std::uint32_t>(kFragmentBuffers * tapFrames * pa_frame_size(&recording_->sampleSpec));
+    attributes.fragsize = static_cast<std::uint32_t>(tapFrames * pa_frame_size(&recording_->sampleSpec));
+    // Room on the server for a helper that is not scheduled for a while (the
+    // server may hold less: PulseAudio keeps at most 4 MB).
+    attributes.maxlength = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(kServerBufferSeconds * PA_USEC_PER_SEC), &recording_->sampleSpec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream.get(), sourceName.c_str(), &attributes, flags) < 0) return nullptr;
     return stream;
 }
 
 void PulseMicrophone::start() {
-    const Resolved resolved = resolve();
+    Resolved resolved = resolve();
     std::optional<InputDevice> selected;
     bool echoWanted = false;
     auto queue = scheduler_.makeSerialQueue(kTapQueueLabel);
@@ -191,6 +202,16 @@ void PulseMicrophone::start() {
         if (tapQueue_) return;  // already running
         selected = selected_;
         echoWanted = voiceProcessingWanted_;
+        // The tap's rate and channels, as 16-bit samples: the server converts.
+        if (tapFormat_ && tapFormat_->sampleRate > 0 && tapFormat_->channels > 0) {
+            resolved.sampleSpec.rate = static_cast<std::uint32_t>(std::lround(tapFormat_->sampleRate));
+            if (resolved.sampleSpec.channels != tapFormat_->channels) {
+                resolved.sampleSpec.channels = static_cast<std::uint8_t>(tapFormat_->channels);
+                pa_channel_map_init_auto(&resolved.channelMap, resolved.sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
+            }
+        }
+        resolved.sampleSpec.format = PA_SAMPLE_S16LE;
+        overrunReported_ = false;
         pending_.clear();
         pending_.setLimit(static_cast<std::size_t>(kMaxQueuedSeconds * resolved.sampleSpec.rate) *
                           resolved.sampleSpec.channels);
@@ -325,22 +346,27 @@ void PulseMicrophone::onRead(pa_stream* stream) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        std::vector<float> samples;
+        std::vector<std::int16_t> samples;
         if (data && stream == stream_.get()) {  // no data with a size is a hole: nothing was recorded there
-            samples.resize(bytes / sizeof(float));
-            std::memcpy(samples.data(), data, samples.size() * sizeof(float));
+            samples.resize(bytes / sizeof(std::int16_t));
+            std::memcpy(samples.data(), data, samples.size() * sizeof(std::int16_t));
         }
         pa_stream_drop(stream);
         if (samples.empty()) continue;
         std::shared_ptr<runtime::Queue> queue;
+        std::function<void()> overrun;
         {
             std::lock_guard lock(mutex_);
-            pending_.push(std::move(samples));
+            if (!pending_.push(std::move(samples)) && !overrunReported_) {
+                overrunReported_ = true;
+                overrun = overrun_;
+            }
             if (tapQueue_ && !deliveryPosted_) {
                 deliveryPosted_ = true;
                 queue = tapQueue_;
             }
         }
+        if (overrun) overrun();
         if (queue) {
             queue->post([this] {
                 const Delivering delivering(this);
@@ -352,7 +378,7 @@ void PulseMicrophone::onRead(pa_stream* stream) {
 
 void PulseMicrophone::deliverPending() {
     for (;;) {
-        std::vector<float> chunk;
+        std::vector<std::int16_t> chunk;
         {
             std::lock_guard lock(mutex_);
             if (pending_.empty()) {
@@ -376,7 +402,13 @@ void PulseMicrophone::deliverStaged(std::uint32_t count) {
     auto buffer = runFormat_ ? media::PcmBuffer::make(*runFormat_, count) : nullptr;
     if (buffer) {
         buffer->setFrameLength(count);
-        media::deinterleave(std::as_bytes(std::span(staged_).first(std::size_t{count} * channels)), *buffer);
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            float* out = buffer->floatChannelData(channel);
+            if (!out) continue;
+            for (std::uint32_t frame = 0; frame < count; ++frame) {
+                out[frame] = static_cast<float>(staged_[std::size_t{frame} * channels + channel]) * (1.0f / 32768.0f);
+            }
+        }
         if (tap && *tap) (*tap)(*buffer);
     }
     staged_.erase(staged_.begin(), staged_.begin() + std::ptrdiff_t{count} * channels);

@@ -1,7 +1,7 @@
 // The microphone input on a PulseAudio record stream.
 //
-// The stream records 32-bit float at the source's own rate and channels, as
-// read at start, and the server never moves it: a source that goes away ends
+// The stream records 16-bit samples at the rate and channel count the tap asks
+// for (the server converts, keeping the level of a downmix), and the server never moves it: a source that goes away ends
 // the audio, it is never silently replaced by another one (such as a monitor of
 // the speakers). While it runs the input follows the server itself:
 //  - without a chosen device it records the default source, also after the user
@@ -10,11 +10,13 @@
 //    exists (it may be unplugged and come back);
 //  - when the server goes away it tries to connect again about once a second
 //    (never starting a server) and records again once the server is back.
-// A new source is recorded in the format of the first, converted by the server.
+// A new source is recorded in the same format, converted by the server.
 //
-// Captured bytes are copied out on the main loop's thread into a bounded queue
-// (at most kMaxQueuedSeconds; the oldest audio is dropped first when the tap
-// falls behind) and handed to a serial queue of the runtime, made for each run,
+// The server holds up to kServerBufferSeconds for a helper that does not read
+// (one stopped by a signal). Captured samples are copied out on the main
+// loop's thread into a bounded queue (at most kMaxQueuedSeconds; past that the
+// oldest audio is dropped and the overrun handler told, once) and handed to a
+// serial queue of the runtime, made for each run,
 // which cuts them into deinterleaved buffers of the tap's size and calls the tap
 // without any lock held. stop() returns once the audio captured so far has been
 // delivered; no tap call runs after it.
@@ -35,7 +37,8 @@ namespace brisvale::capture::pulse {
 
 class PulseMicrophone final : public MicrophoneInput {
 public:
-    static constexpr double kMaxQueuedSeconds = 20.0;
+    static constexpr double kMaxQueuedSeconds = 300.0;
+    static constexpr double kServerBufferSeconds = 40.0;
     // How long to wait between attempts to reach a server that went away.
     static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
 
@@ -53,6 +56,7 @@ public:
     std::optional<media::AudioFormat> outputFormat() override;
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) override;
     void removeTap() override;
+    void setOverrunHandler(std::function<void()> handler) override;
     void prepare() override {}
     void start() override;
     void stop() override;
@@ -89,8 +93,11 @@ private:
     std::optional<Resolved> resolved_;
     std::uint32_t tapFrames_ = 1024;
     std::shared_ptr<TapBlock> tap_;
+    std::optional<media::AudioFormat> tapFormat_;  // what the tap asked for
+    std::function<void()> overrun_;
+    bool overrunReported_ = false;
     // Handed from the main loop's thread to the tap queue.
-    BoundedChunkQueue<float> pending_;  // interleaved samples
+    BoundedChunkQueue<std::int16_t> pending_;  // interleaved samples
     bool deliveryPosted_ = false;
     std::shared_ptr<runtime::Queue> tapQueue_;  // while running
 
@@ -98,7 +105,7 @@ private:
     std::uint32_t runChannels_ = 1;
     std::uint32_t runFrames_ = 1024;
     std::optional<media::AudioFormat> runFormat_;
-    std::vector<float> staged_;
+    std::vector<std::int16_t> staged_;
 
     // Guarded by the main-loop lock:
     StreamPtr stream_;

@@ -11,6 +11,9 @@ namespace brisvale::capture::pulse {
 namespace {
 
 constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
+// How long a capture whose sink went away waits for the server to name another
+// default sink; the server does so within milliseconds of the removal.
+constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
 // Buffers of about 20 ms: the meter and the consumers see steady, small pieces.
 constexpr double kFragmentSeconds = 0.02;
 
@@ -142,6 +145,8 @@ void PulseSystemAudioStream::beginStart(StartHandler done) {
     });
     observer_ = connection_->addObserver([this](PulseConnection::Change change) {
         if (change == PulseConnection::Change::Server) onServerChange();
+        // A capture waiting for a new sink has no stream to hear the server leave.
+        if (change == PulseConnection::Change::Lost && awaitingSink_) endWithError(lostDescription_);
     });
 }
 
@@ -162,9 +167,16 @@ void PulseSystemAudioStream::onStateChange(pa_stream* stream) {
             stream_ = std::move(next_);
             sinkName_ = std::move(nextSinkName_);
             nextSinkName_.clear();
+            if (awaitingSink_) {
+                awaitingSink_ = false;
+                if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
+                sinkTimer_ = nullptr;
+            }
         } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             next_.reset();  // the old stream goes on; a later change tries again
             nextSinkName_.clear();
+            // Without a stream of its own, a capture whose server went away ends now.
+            if (awaitingSink_ && !connection_->isReady()) endWithError(lostDescription_);
         }
         return;
     }
@@ -180,15 +192,38 @@ void PulseSystemAudioStream::onStateChange(pa_stream* stream) {
         finishStart(description);
         return;
     }
-    if (running_ && !stopping_) {
-        running_ = false;
-        next_.reset();
-        if (stoppedWithError_) {
-            post([this, handler = stoppedWithError_, description] {
-                drain();  // the audio before the end goes first
-                handler(description);
-            });
-        }
+    if (!running_ || stopping_) return;
+    stream_.reset();
+    if (connection_->isReady() && !awaitingSink_) {
+        // The sink went away (unplugged) while the server lives: the server
+        // moves its players to another sink and makes that the default. Follow
+        // it there, as for a switch; only a machine left without an output
+        // ends the capture.
+        awaitingSink_ = true;
+        lostDescription_ = description;
+        sinkTimer_ = connection_->startTimer(kReplacementSinkTimeoutMicroseconds, [this] {
+            sinkTimer_ = nullptr;
+            if (awaitingSink_) endWithError(lostDescription_);
+        });
+        onServerChange();
+        return;
+    }
+    endWithError(description);
+}
+
+void PulseSystemAudioStream::endWithError(const std::string& description) {
+    if (!running_ || stopping_) return;
+    running_ = false;
+    awaitingSink_ = false;
+    if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
+    sinkTimer_ = nullptr;
+    next_.reset();
+    stream_.reset();
+    if (stoppedWithError_) {
+        post([this, handler = stoppedWithError_, description] {
+            drain();  // the audio before the end goes first
+            handler(description);
+        });
     }
 }
 
@@ -246,14 +281,16 @@ void PulseSystemAudioStream::onRead(pa_stream* stream) {
 void PulseSystemAudioStream::deliver(std::vector<std::byte> bytes) {
     if (bytes.empty()) return;
     bool postDrain = false;
+    bool overrun = false;
     {
         std::lock_guard lock(mutex_);
         if (!handler_) return;
-        queued_.push(std::move(bytes));
+        overrun = !queued_.push(std::move(bytes));
         postDrain = !drainPosted_;
         drainPosted_ = true;
     }
     if (postDrain) post([this] { drain(); });
+    if (overrun) endWithError(kOverrunDescription);
 }
 
 void PulseSystemAudioStream::drain() {
@@ -275,6 +312,9 @@ void PulseSystemAudioStream::drain() {
 }
 
 void PulseSystemAudioStream::release() {
+    awaitingSink_ = false;
+    if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
+    sinkTimer_ = nullptr;
     if (observer_) connection_->removeObserver(observer_);
     observer_ = 0;
     if (query_) pa_operation_cancel(query_.get());

@@ -6,11 +6,13 @@
 // The stream follows the default sink: when the server names another default
 // sink, a stream on the new sink's monitor is opened and takes over as soon as
 // it runs, with no report. Captured bytes are copied out on the main loop's
-// thread into a bounded queue of buffers (the oldest dropped first when the
-// consumer falls behind by more than kMaxQueuedSeconds) and delivered on the
-// queue given to addAudioOutput. A stream that ends by itself (the sink went
-// away, the server stopped) is reported once on that same queue, after the
-// audio that came before it.
+// thread into a bounded queue of buffers and delivered on the
+// queue given to addAudioOutput. When the sink in use goes away (unplugged)
+// while the server lives, the stream moves to the sink the server makes the
+// default, as for a switch. A stream that ends otherwise (the server stopped,
+// no output sink is left) is reported once on that same queue, after the
+// audio that came before it. So is a consumer that falls behind by more than
+// kMaxQueuedSeconds: the capture ends rather than drop audio unnoticed.
 #pragma once
 
 #include "capture/AudioPlatform.h"
@@ -27,7 +29,10 @@ namespace brisvale::capture::pulse {
 
 class PulseSystemAudioStream final : public SystemAudioStream {
 public:
-    static constexpr double kMaxQueuedSeconds = 20.0;
+    static constexpr double kMaxQueuedSeconds = 300.0;
+    // The description of the end of a capture whose consumer fell behind by more than kMaxQueuedSeconds.
+    static constexpr const char* kOverrunDescription =
+        "Audio was dropped because the host stopped reading the helper's output for more than 5 minutes.";
 
     PulseSystemAudioStream(std::shared_ptr<PulseConnection> connection, runtime::Scheduler& scheduler, Display display,
                            SystemAudioConfiguration configuration, AudioPlatform::StreamStopHandler stoppedWithError);
@@ -45,6 +50,7 @@ private:
     void onStateChange(pa_stream* stream);
     void onRead(pa_stream* stream);
     void onServerChange();
+    void endWithError(const std::string& description);
     void followSink(const SinkRecord& sink);
     void release();
     void deliver(std::vector<std::byte> bytes);
@@ -74,6 +80,9 @@ private:
     pa_time_event* startTimer_ = nullptr;
     bool running_ = false;
     bool stopping_ = false;
+    bool awaitingSink_ = false;  // the sink in use went away; a new default is awaited
+    std::string lostDescription_;  // why it ended, reported if none comes
+    pa_time_event* sinkTimer_ = nullptr;
     media::AudioFormat format_;
     std::size_t fragmentBytes_ = 0;
     std::vector<std::byte> staged_;
