@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -36,12 +35,16 @@ TEST(ContextUsage, HelpAndVersionAnswerOnStandardOutput) {
         EXPECT_NE(help.out.find(section), std::string::npos) << section;
     }
 
-    std::smatch version;
+    // The one version of the project, as CMakeLists.txt declares it.
     const std::string lists = sourceFile("CMakeLists.txt");
-    ASSERT_TRUE(std::regex_search(lists, version, std::regex(R"(project\(brisvale VERSION ([0-9.]+))")));
+    const std::string declaration = "project(brisvale VERSION ";
+    const auto at = lists.find(declaration);
+    ASSERT_NE(at, std::string::npos);
+    const auto begin = at + declaration.size();
+    const std::string version = lists.substr(begin, lists.find_first_not_of("0123456789.", begin) - begin);
     const ContextRun answer = runContext({"--version"});
     EXPECT_EQ(answer.status, 0);
-    EXPECT_EQ(answer.out, "brisvale-context " + version[1].str() + "\n");
+    EXPECT_EQ(answer.out, "brisvale-context " + version + "\n");
 
     // Only as the one argument: with more it is the host's usual failure.
     EXPECT_EQ(runContext({"--help", "x.pdf"}).err, failureLine("Choose a context file"));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace brisvale::testing {
@@ -25,10 +24,12 @@ std::string sourceFile(const std::string& relative) {
 
 // The one version of the project, as CMakeLists.txt declares it.
 std::string projectVersion() {
-    std::smatch found;
     const std::string lists = sourceFile("CMakeLists.txt");
-    if (!std::regex_search(lists, found, std::regex(R"(project\(brisvale VERSION ([0-9.]+))"))) return "?";
-    return found[1];
+    const std::string declaration = "project(brisvale VERSION ";
+    const auto at = lists.find(declaration);
+    if (at == std::string::npos) return "?";
+    const auto begin = at + declaration.size();
+    return lists.substr(begin, lists.find_first_not_of("0123456789.", begin) - begin);
 }
 
 Completed run(std::vector<std::string> arguments) {

@@ -7,14 +7,24 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace brisvale::host {
 namespace {
 
 using Fields = std::map<std::string, std::set<std::string>>;  // key -> JSON types
+
+// The text between the backticks that open at `from`, and where it ends.
+std::optional<std::pair<std::string, std::size_t>> quoted(const std::string& text, std::size_t from) {
+    const auto open = text.find('`', from);
+    if (open == std::string::npos) return std::nullopt;
+    const auto close = text.find('`', open + 1);
+    if (close == std::string::npos) return std::nullopt;
+    return std::pair{text.substr(open + 1, close - open - 1), close + 1};
+}
 
 // The rows of the README's table under "| Event `type` |": each row's type and
 // its "`key` (type)" pairs.
@@ -29,13 +39,15 @@ std::map<std::string, Fields> readmeEventTable() {
         }
         if (!inTable || line.starts_with("|---")) continue;
         if (!line.starts_with("| `")) break;
-        std::smatch cell;
-        if (!std::regex_search(line, cell, std::regex(R"(^\| `([a-z-]+)` \| ([^|]*) \|)"))) break;
-        Fields& fields = table[cell[1]];
-        const std::string listed = cell[2];
-        const std::regex pair(R"(`([A-Za-z]+)` \(([a-z ]+)\))");
-        for (auto it = std::sregex_iterator(listed.begin(), listed.end(), pair); it != std::sregex_iterator(); ++it) {
-            fields[(*it)[1]].insert((*it)[2]);
+        const auto type = quoted(line, 0);
+        const auto cellEnd = type ? line.find(" |", type->second + 3) : std::string::npos;
+        if (cellEnd == std::string::npos) break;
+        Fields& fields = table[type->first];
+        // "`key` (type)" pairs; a backticked word not followed by " (" is no key.
+        for (auto key = quoted(line, type->second + 2); key && key->second < cellEnd; key = quoted(line, key->second)) {
+            if (line.compare(key->second, 2, " (") != 0) continue;
+            const auto close = line.find(')', key->second);
+            fields[key->first].insert(line.substr(key->second + 2, close - key->second - 2));
         }
     }
     return table;
