@@ -114,7 +114,12 @@ phase "normal sound tests ($(IFS=,; echo "${servers[*]}"); speech on $first)" \
   run_ctest build -j"$sound_jobs" --timeout 900 -L "audio-server|speech-$first"
 phase "install and package checks" bash scripts/check-install.sh build
 
-phase "AddressSanitizer+UBSan build" configure_and_build build-asan -DBRISVALE_SANITIZE=address -DBRISVALE_BENCH=OFF
+# The sanitizer trees compile at -O1 with line tables only: about half the
+# compile time of -O2 with full debug information, and stack traces still name
+# every file and line.
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+phase "AddressSanitizer+UBSan build" configure_and_build build-asan -DBRISVALE_SANITIZE=address -DBRISVALE_BENCH=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
 phase "AddressSanitizer+UBSan tests, no sound" \
   asan_ctest build-asan -j"$jobs" --timeout 900 -LE 'audio-server|speech'
 phase "AddressSanitizer+UBSan sound tests ($last)" \
@@ -123,7 +128,8 @@ phase "AddressSanitizer+UBSan sound tests ($last)" \
 phase "fuzzing, ${BRISVALE_FUZZ_SECONDS:-20} s a target" bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-20}"
 
 phase "ThreadSanitizer build" configure_and_build_targets build-tsan "suites-unit suites-threads" \
-  -DBRISVALE_CONTEXT=OFF -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF
+  -DBRISVALE_CONTEXT=OFF -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
 phase "ThreadSanitizer tests" tsan_ctest build-tsan -j"$jobs" --timeout 900 -L 'unit|threads'
 
 summary
