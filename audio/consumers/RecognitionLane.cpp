@@ -3,6 +3,7 @@
 #include "host/protocol/CaptureError.h"
 #include "host/protocol/Events.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brisvale::consumers {
@@ -79,9 +80,11 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
     rotation_.cancel();
     forceRotation_.cancel();
     rotationDue_ = false;
-    rotation_ = scheduler_.mainQueue().postAfter(
-        kRotationInterval,
-        weakly([requestGeneration = change.generation](RecognitionLane& lane) { lane.requestRotation(requestGeneration); }));
+    appendedSeconds_ = 0;
+    decodedSeconds_.reset();
+    stableAt_.reset();
+    forceRotationAt_.reset();
+    rotation_ = postTimerLocked(kRotationInterval, &RecognitionLane::requestRotation);
 
     RequestOptions options;
     options.requiresOnDeviceRecognition = true;
@@ -123,17 +126,47 @@ void RecognitionLane::startRequest(RequestChange change) {
     if (newTask) newTask->cancel();
 }
 
-void RecognitionLane::requestRotation(Generation requestGeneration) {
+runtime::WorkHandle RecognitionLane::postTimerLocked(runtime::Duration delay,
+                                                     void (RecognitionLane::*work)(Generation, double)) {
+    return scheduler_.mainQueue().postAfter(
+        delay, weakly([work, requestGeneration = generation_, appended = appendedSeconds_](RecognitionLane& lane) {
+            (lane.*work)(requestGeneration, appended);
+        }));
+}
+
+bool RecognitionLane::audioDecidesLocked(double appendedWhenArmed, runtime::Duration delay) const {
+    return timedByAudio_ && appendedSeconds_ - appendedWhenArmed >= runtime::seconds(delay) / 2;
+}
+
+void RecognitionLane::requestRotation(Generation requestGeneration, double appendedWhenArmed) {
     std::unique_lock lock(mutex_);
     if (!isCurrentLocked(requestGeneration)) return;
+    if (audioDecidesLocked(appendedWhenArmed, kRotationInterval)) {
+        rotation_ = postTimerLocked(kRotationInterval, &RecognitionLane::requestRotation);
+        return;
+    }
+    requestRotationLocked(lock);
+}
+
+void RecognitionLane::requestRotationLocked(std::unique_lock<std::mutex>& lock) {
+    rotation_.cancel();
     if (transcript_.hasPending()) {
         rotationDue_ = true;
-        forceRotation_ = scheduler_.mainQueue().postAfter(
-            kForcedRotationDelay,
-            weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "rotation"); }));
+        if (decodedSeconds_) forceRotationAt_ = *decodedSeconds_ + runtime::seconds(kForcedRotationDelay);
+        forceRotation_ = postTimerLocked(kForcedRotationDelay, &RecognitionLane::forceRotation);
     } else {
         beginRequest(lock, "rotation");
     }
+}
+
+void RecognitionLane::forceRotation(Generation requestGeneration, double appendedWhenArmed) {
+    std::unique_lock lock(mutex_);
+    if (!isCurrentLocked(requestGeneration)) return;
+    if (audioDecidesLocked(appendedWhenArmed, kForcedRotationDelay)) {
+        forceRotation_ = postTimerLocked(kForcedRotationDelay, &RecognitionLane::forceRotation);
+        return;
+    }
+    beginRequest(lock, "rotation");
 }
 
 void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char* reason) {
@@ -146,12 +179,18 @@ void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char*
 // its endAudio.
 void RecognitionLane::append(std::shared_ptr<const media::PcmBuffer> buffer) {
     std::lock_guard lock(mutex_);
-    if (request_) request_->append(std::move(buffer));
+    if (!request_ || !buffer) return;
+    if (buffer->format().sampleRate > 0) appendedSeconds_ += buffer->frameLength() / buffer->format().sampleRate;
+    request_->append(std::move(buffer));
 }
 
 void RecognitionLane::append(const media::SampleBuffer& buffer) {
     std::lock_guard lock(mutex_);
-    if (request_) request_->append(buffer);
+    if (!request_) return;
+    if (buffer.format && buffer.format->sampleRate > 0) {
+        appendedSeconds_ += static_cast<double>(buffer.sampleCount()) / buffer.format->sampleRate;
+    }
+    request_->append(buffer);
 }
 
 void RecognitionLane::stopRecognition() {
@@ -185,9 +224,13 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
                                    const RecognitionError* error) {
     bool finished = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (!isCurrentLocked(requestGeneration)) return;
         if (result) {
+            if (result->decodedSeconds) {
+                timedByAudio_ = true;
+                decodedSeconds_ = std::max(decodedSeconds_.value_or(0.0), *result->decodedSeconds);
+            }
             std::vector<RecognizedWord> words;
             words.reserve(result->segments.size());
             for (const auto& segment : result->segments) {
@@ -197,15 +240,18 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
             if (result->isFinal) {
                 commitPending();
                 finished = true;
-            } else if (changed) {
-                silenceTimer_.cancel();
-                silenceTimer_ = {};
-                if (!changed->empty()) {
-                    silenceTimer_ = scheduler_.mainQueue().postAfter(
-                        kStableTextDelay,
-                        weakly([requestGeneration](RecognitionLane& lane) { lane.commitStableText(requestGeneration); }));
+            } else {
+                if (changed) {
+                    silenceTimer_.cancel();
+                    silenceTimer_ = {};
+                    stableAt_.reset();
+                    if (!changed->empty()) {
+                        silenceTimer_ = postTimerLocked(kStableTextDelay, &RecognitionLane::commitStableText);
+                        if (decodedSeconds_) stableAt_ = *decodedSeconds_ + runtime::seconds(kStableTextDelay);
+                    }
+                    host::emit(host::events::transcript(speaker_, *changed, false));
                 }
-                host::emit(host::events::transcript(speaker_, *changed, false));
+                followAudioTimeLineLocked(lock);
             }
         }
     }
@@ -225,12 +271,34 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
     if (failed_) failed_(failureMessage(*error));
 }
 
-void RecognitionLane::commitStableText(Generation requestGeneration) {
+void RecognitionLane::followAudioTimeLineLocked(std::unique_lock<std::mutex>& lock) {
+    if (!decodedSeconds_) return;
+    const double decoded = *decodedSeconds_;
+    if (stableAt_ && decoded >= *stableAt_) {
+        commitStableTextLocked(lock);
+    } else if (!rotationDue_ && decoded >= runtime::seconds(kRotationInterval)) {
+        requestRotationLocked(lock);
+    } else if (rotationDue_ && forceRotationAt_ && decoded >= *forceRotationAt_) {
+        beginRequest(lock, "rotation");
+    }
+}
+
+void RecognitionLane::commitStableText(Generation requestGeneration, double appendedWhenArmed) {
     std::unique_lock lock(mutex_);
     if (!isCurrentLocked(requestGeneration)) return;
+    if (audioDecidesLocked(appendedWhenArmed, kStableTextDelay)) {
+        silenceTimer_ = postTimerLocked(kStableTextDelay, &RecognitionLane::commitStableText);
+        return;
+    }
+    commitStableTextLocked(lock);
+}
+
+void RecognitionLane::commitStableTextLocked(std::unique_lock<std::mutex>& lock) {
+    silenceTimer_.cancel();
+    silenceTimer_ = {};
+    stableAt_.reset();
     if (transcript_.canCommitWithoutRestart()) {
         commitPending();
-        silenceTimer_ = {};
         if (rotationDue_) beginRequest(lock, "rotation");
     } else {
         beginRequest(lock, "untimed-pause");

@@ -12,6 +12,13 @@
 // the device or recognition is unavailable now. The lane must be owned by a
 // shared_ptr before start(): its timers and result handlers hold it weakly.
 //
+// Time: when the service reports how far it has decoded (RecognitionResult::
+// decodedSeconds), the 2 s of stable text, the 45 s rotation and the 10 s forced
+// rotation are counted in decoded audio of the request, so that a recogniser
+// that falls behind real time keeps delivering its text, late and in order, and
+// commits and rotates where it would have on time. Otherwise, and while no
+// audio comes, they are counted on the scheduler's clock.
+//
 // Threading rule: start(), stop() and append() may be called from any thread.
 // Results arrive on the speech service's delivery queue; every delayed piece of
 // work (45 s rotation, 10 s forced rotation, 2 s commit, 1 s no-speech restart,
@@ -99,9 +106,24 @@ private:
     // new task, keeping it only if its request is still the current one.
     void startRequest(RequestChange change);
     bool isCurrentLocked(Generation requestGeneration) const { return active_ && generation_ == requestGeneration; }
-    void requestRotation(Generation requestGeneration);
-    void commitStableText(Generation requestGeneration);
+    void requestRotation(Generation requestGeneration, double appendedWhenArmed);
+    void requestRotationLocked(std::unique_lock<std::mutex>& lock);
+    void forceRotation(Generation requestGeneration, double appendedWhenArmed);
+    void commitStableText(Generation requestGeneration, double appendedWhenArmed);
+    void commitStableTextLocked(std::unique_lock<std::mutex>& lock);
     void commitPending();
+    // Under the lock: what the decoded audio of the current request has made
+    // due (stable text, rotation, forced rotation); may begin a new request,
+    // which releases the lock.
+    void followAudioTimeLineLocked(std::unique_lock<std::mutex>& lock);
+    // Whether a wall-clock item armed when the request had appendedWhenArmed
+    // seconds of audio leaves its decision to the audio's time line: the
+    // service reports decoded positions and audio still flows (at least half
+    // of the item's delay arrived since it was armed).
+    bool audioDecidesLocked(double appendedWhenArmed, runtime::Duration delay) const;
+    // Posts a wall-clock item of the current request on the main queue.
+    runtime::WorkHandle postTimerLocked(runtime::Duration delay,
+                                        void (RecognitionLane::*work)(Generation, double));
     void handleResult(Generation requestGeneration, const RecognitionResult* result,
                       const RecognitionError* error);
     // Main-queue work that begins a new request if requestGeneration is still current.
@@ -128,6 +150,17 @@ private:
     bool active_ = false;
     runtime::WorkHandle silenceTimer_;
     const FailureHandler failed_;
+
+    // The current request's audio time line. Once the service reports how far
+    // it has decoded, the delays of stable text, rotation and forced rotation
+    // are measured in decoded audio, so that a recogniser that runs late makes
+    // the same decisions as one that keeps up; the wall-clock items then act
+    // only where audio stops coming.
+    bool timedByAudio_ = false;            // the service reports decoded positions
+    double appendedSeconds_ = 0;           // audio handed to the current request
+    std::optional<double> decodedSeconds_;  // how far the current request is decoded
+    std::optional<double> stableAt_;        // decoded position at which the pending text is stable
+    std::optional<double> forceRotationAt_;  // decoded position of the forced rotation
 };
 
 }  // namespace brisvale::consumers
