@@ -1,6 +1,7 @@
 #include "consumers/RecognitionLane.h"
 
 #include "host/protocol/CaptureError.h"
+#include "host/protocol/Emit.h"
 #include "host/protocol/Events.h"
 
 #include <algorithm>
@@ -34,6 +35,17 @@ RecognitionLane::~RecognitionLane() {
     if (task_) task_->cancel();
 }
 
+namespace {
+
+std::vector<RecognizedWord> wordsOf(const RecognitionResult& result) {
+    std::vector<RecognizedWord> words;
+    words.reserve(result.segments.size());
+    for (const auto& segment : result.segments) words.push_back({{segment.location, segment.length}, segment.timestamp});
+    return words;
+}
+
+}  // namespace
+
 template <typename Work>
 std::function<void()> RecognitionLane::weakly(Work work) {
     return [lane = weak_from_this(), work = std::move(work)] {
@@ -47,8 +59,10 @@ runtime::Async<> RecognitionLane::start() {
 }
 
 runtime::Async<> RecognitionLane::stop() {
+    // The recogniser first decodes everything captured before the stop, at full
+    // speed; its last words come as final text before the lane falls silent.
+    if (auto draining = beginDrain()) co_await drain(std::move(*draining));
     stopRecognition();
-    co_return;
 }
 
 void RecognitionLane::startRecognition() {
@@ -104,9 +118,11 @@ void RecognitionLane::announceLocked(const RequestChange& change) const {
 
 void RecognitionLane::startRequest(RequestChange change) {
     // The outgoing task is cancelled, not finished: its pending text was committed
-    // with the change, and its late results are ignored by generation.
-    if (change.outgoingRequest) change.outgoingRequest->endAudio();
+    // with the change, and its late results are ignored by generation. Cancelled
+    // before its audio ends, so that the recogniser hands what it has not
+    // decoded to the next task rather than finishing it for a retired one.
     if (change.outgoingTask) change.outgoingTask->cancel();
+    if (change.outgoingRequest) change.outgoingRequest->endAudio();
 
     std::weak_ptr<RecognitionLane> weakLane = weak_from_this();
     auto newTask = recognizer_->startTask(
@@ -200,6 +216,9 @@ void RecognitionLane::stopRecognition() {
     {
         std::lock_guard lock(mutex_);
         active_ = false;
+        draining_ = false;
+        drainLimit_.cancel();
+        finishDrainLocked();
         ++generation_;
         stoppedRequest = std::move(request_);
         stoppedTask = std::move(task_);
@@ -215,28 +234,75 @@ void RecognitionLane::stopRecognition() {
         forceRotation_ = {};
         rotationDue_ = false;
     }
-    if (stoppedRequest) stoppedRequest->endAudio();
     if (stoppedTask) stoppedTask->cancel();
+    if (stoppedRequest) stoppedRequest->endAudio();
     if (committed) emitFinal(*committed);
 }
+
+std::optional<RecognitionLane::Drain> RecognitionLane::beginDrain() {
+    std::lock_guard lock(mutex_);
+    if (!active_ || draining_ || !task_ || !task_->finishesAfterEndAudio()) return std::nullopt;
+    draining_ = true;
+    // No new request, commit or rotation from here on: the last result ends it all.
+    silenceTimer_.cancel();
+    silenceTimer_ = {};
+    rotation_.cancel();
+    forceRotation_.cancel();
+    rotationDue_ = false;
+    return Drain{std::move(request_), generation_};
+}
+
+void RecognitionLane::finishDrainLocked() {
+    if (drainDone_) std::exchange(drainDone_, nullptr)(true);
+}
+
+runtime::Async<> RecognitionLane::drain(Drain drain) {
+    std::function<void(std::function<void(bool)>)> wait = [self = shared_from_this(),
+                                                           drain](std::function<void(bool)> done) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->active_ && self->draining_ && self->generation_ == drain.generation) {
+                self->drainDone_ = std::move(done);
+                self->drainLimit_ = self->scheduler_.mainQueue().postAfter(
+                    kStopDrainLimit, [weak = std::weak_ptr<RecognitionLane>(self)] {
+                        if (auto lane = weak.lock()) {
+                            std::lock_guard limitLock(lane->mutex_);
+                            lane->finishDrainLocked();
+                        }
+                    });
+            }
+        }
+        // The audio ends only once the lane waits, so that the last result cannot come before.
+        if (drain.request) drain.request->endAudio();
+        if (done) done(true);  // the lane was stopped meanwhile
+    };
+    // The exit deadline of a stop waits for these last words while the host reads.
+    const host::FinalOutputHold hold;
+    co_await runtime::awaitCompletion<bool>(std::move(wait));
+}
+
 
 void RecognitionLane::handleResult(Generation requestGeneration, const RecognitionResult* result,
                                    const RecognitionError* error) {
     bool finished = false;
     {
         std::unique_lock lock(mutex_);
-        if (!isCurrentLocked(requestGeneration)) return;
+        if (!active_ || generation_ != requestGeneration) return;
+        if (draining_) {
+            // The stop waits for the last result: it takes every word; an error ends the wait too.
+            if (result) transcript_.update(result->text, wordsOf(*result));
+            if (!result || result->isFinal || error) {
+                if (result && result->isFinal) commitPending();
+                finishDrainLocked();
+            }
+            return;
+        }
         if (result) {
             if (result->decodedSeconds) {
                 timedByAudio_ = true;
                 decodedSeconds_ = std::max(decodedSeconds_.value_or(0.0), *result->decodedSeconds);
             }
-            std::vector<RecognizedWord> words;
-            words.reserve(result->segments.size());
-            for (const auto& segment : result->segments) {
-                words.push_back({{segment.location, segment.length}, segment.timestamp});
-            }
-            const auto changed = transcript_.update(result->text, words);
+            const auto changed = transcript_.update(result->text, wordsOf(*result));
             if (result->isFinal) {
                 commitPending();
                 finished = true;

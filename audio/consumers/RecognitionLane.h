@@ -6,7 +6,13 @@
 //                                                 [](const std::string& message) { ... });
 //   co_await lane->start();        // "recognizer-started" with reason "startup"
 //   lane->append(buffer);          // from the capture thread, as often as audio comes
-//   co_await lane->stop();         // pending text goes out as final; then silence
+//   co_await lane->stop();         // the recogniser's last words go out as final; then silence
+//
+// Stopping: when the task finishes ended audio (finishesAfterEndAudio), stop()
+// ends the request's audio and waits, at most kStopDrainLimit, for the final
+// result, so that everything captured before the stop becomes final text;
+// otherwise, and after that limit, the task is cancelled and the pending text
+// is final.
 //
 // The constructor throws CaptureError when the language cannot be recognised on
 // the device or recognition is unavailable now. The lane must be owned by a
@@ -48,6 +54,7 @@
 #include "runtime/Scheduler.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +69,9 @@ public:
     static constexpr runtime::Duration kForcedRotationDelay = std::chrono::seconds(10);
     static constexpr runtime::Duration kStableTextDelay = std::chrono::seconds(2);
     static constexpr runtime::Duration kNoSpeechRestartDelay = std::chrono::seconds(1);
+    // How long a stop waits for the recogniser to decode what was captured
+    // before it (it does so at full speed: 15 s covers minutes of backlog).
+    static constexpr runtime::Duration kStopDrainLimit = std::chrono::seconds(15);
 
     RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
                     std::string speaker, std::vector<std::string> phrases, FailureHandler failed);
@@ -105,7 +115,20 @@ private:
     // Without the lock: ends the outgoing request, cancels its task and starts the
     // new task, keeping it only if its request is still the current one.
     void startRequest(RequestChange change);
-    bool isCurrentLocked(Generation requestGeneration) const { return active_ && generation_ == requestGeneration; }
+    // Whether work of that request may still change the lane: it is current and no stop waits for it.
+    bool isCurrentLocked(Generation requestGeneration) const {
+        return active_ && !draining_ && generation_ == requestGeneration;
+    }
+    // The stop's wait for the recogniser's last result of the current request.
+    struct Drain {
+        std::shared_ptr<RecognitionRequest> request;  // to end
+        Generation generation = 0;
+    };
+    // Under the lock: stops all timers and takes the request to end; none when
+    // the task does not finish ended audio (or the lane is not running).
+    std::optional<Drain> beginDrain();
+    runtime::Async<> drain(Drain drain);
+    void finishDrainLocked();
     void requestRotation(Generation requestGeneration, double appendedWhenArmed);
     void requestRotationLocked(std::unique_lock<std::mutex>& lock);
     void forceRotation(Generation requestGeneration, double appendedWhenArmed);
@@ -161,6 +184,10 @@ private:
     std::optional<double> decodedSeconds_;  // how far the current request is decoded
     std::optional<double> stableAt_;        // decoded position at which the pending text is stable
     std::optional<double> forceRotationAt_;  // decoded position of the forced rotation
+
+    bool draining_ = false;                     // a stop waits for the last result
+    std::function<void(bool)> drainDone_;       // resumes that stop, once
+    runtime::WorkHandle drainLimit_;
 };
 
 }  // namespace brisvale::consumers

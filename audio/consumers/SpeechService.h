@@ -71,6 +71,10 @@ class RecognitionTask {
 public:
     virtual ~RecognitionTask() = default;
     virtual void cancel() = 0;
+    // Whether, once its request's audio has ended, the task reports a final
+    // result for all of that audio (or an error), so that its caller can wait
+    // for the last words instead of cancelling.
+    virtual bool finishesAfterEndAudio() const { return false; }
 };
 
 // Either pointer may be null; both are valid only during the call.

@@ -107,6 +107,7 @@ class Task final : public RecognitionTask {
 public:
     Task(std::shared_ptr<TaskRun> run, std::weak_ptr<Core> core) : run_(std::move(run)), core_(std::move(core)) {}
     void cancel() override;
+    bool finishesAfterEndAudio() const override { return true; }
 
 private:
     std::shared_ptr<TaskRun> run_;
@@ -193,7 +194,9 @@ private:
             return true;
         }
         if (!taken.closed) return false;
-        if (taken.ended && !run.failed && !run.quiet) {
+        if (taken.ended && !run.failed) {
+            // Ended audio always gets its final result, also after a no-speech report.
+            run.quiet = false;
             drainConverter(run);
             // A delivered final result has used up all the audio heard so far.
             if (deliver(run, true)) consumedFrame_ = std::max(consumedFrame_, currentFrame());
