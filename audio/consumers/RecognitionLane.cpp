@@ -96,6 +96,7 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
     rotationDue_ = false;
     appendedSeconds_ = 0;
     decodedSeconds_.reset();
+    firstDecodedSeconds_.reset();
     stableAt_.reset();
     forceRotationAt_.reset();
     rotation_ = postTimerLocked(kRotationInterval, &RecognitionLane::requestRotation);
@@ -300,6 +301,7 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
         if (result) {
             if (result->decodedSeconds) {
                 timedByAudio_ = true;
+                if (!firstDecodedSeconds_) firstDecodedSeconds_ = *result->decodedSeconds;
                 decodedSeconds_ = std::max(decodedSeconds_.value_or(0.0), *result->decodedSeconds);
             }
             const auto changed = transcript_.update(result->text, wordsOf(*result));
@@ -342,7 +344,7 @@ void RecognitionLane::followAudioTimeLineLocked(std::unique_lock<std::mutex>& lo
     const double decoded = *decodedSeconds_;
     if (stableAt_ && decoded >= *stableAt_) {
         commitStableTextLocked(lock);
-    } else if (!rotationDue_ && decoded >= runtime::seconds(kRotationInterval)) {
+    } else if (!rotationDue_ && decoded - firstDecodedSeconds_.value_or(0.0) >= runtime::seconds(kRotationInterval)) {
         requestRotationLocked(lock);
     } else if (rotationDue_ && forceRotationAt_ && decoded >= *forceRotationAt_) {
         beginRequest(lock, "rotation");

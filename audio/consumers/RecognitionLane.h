@@ -182,6 +182,9 @@ private:
     bool timedByAudio_ = false;            // the service reports decoded positions
     double appendedSeconds_ = 0;           // audio handed to the current request
     std::optional<double> decodedSeconds_;  // how far the current request is decoded
+    // Where its first result stood: a request's time line may begin with words
+    // carried over from the one before, whose audio does not count toward its 45 s.
+    std::optional<double> firstDecodedSeconds_;
     std::optional<double> stableAt_;        // decoded position at which the pending text is stable
     std::optional<double> forceRotationAt_;  // decoded position of the forced rotation
 

@@ -52,6 +52,7 @@ TEST_F(LaneTimeLineTest, LateRecogniserCommitsWhenTwoSecondsOfDecodedAudioAreSta
 TEST_F(LaneTimeLineTest, LateRecogniserRotatesAfterFortyFiveSecondsOfDecodedAudio) {
     startLane();
     events();
+    report("", {}, 0.1);  // the recogniser's first word on the request: nothing heard yet
     // Sixty seconds of real time, forty of decoded audio: no rotation yet, and
     // the text decoded meanwhile keeps coming.
     std::string text = "one two";
@@ -70,9 +71,9 @@ TEST_F(LaneTimeLineTest, LateRecogniserRotatesAfterFortyFiveSecondsOfDecodedAudi
     EXPECT_EQ(recognizer->tasks().size(), 1u);
 
     // Nothing pending when the decoder reaches 45 s: the rotation happens then.
-    report(text, starts, 44.9);
-    EXPECT_TRUE(events().empty());
     report(text, starts, 45.0);
+    EXPECT_TRUE(events().empty());
+    report(text, starts, 45.1);
     EXPECT_EQ(events(), Events{"started rotation"});
     EXPECT_EQ(recognizer->tasks().size(), 2u);
 }
@@ -80,6 +81,7 @@ TEST_F(LaneTimeLineTest, LateRecogniserRotatesAfterFortyFiveSecondsOfDecodedAudi
 TEST_F(LaneTimeLineTest, LateRecogniserForcesTheWaitingRotationTenDecodedSecondsLater) {
     startLane();
     events();
+    report("", {}, 0.0);
     std::string text = "talk";
     std::vector<double> starts{0.1};
     // Speech that changes every decoded second never rests for a commit; the
@@ -98,6 +100,18 @@ TEST_F(LaneTimeLineTest, LateRecogniserForcesTheWaitingRotationTenDecodedSeconds
     EXPECT_TRUE(events().empty());
     report(text, starts, 55.5);
     EXPECT_EQ(events(), (Events{"final " + text, "started rotation"}));
+}
+
+TEST_F(LaneTimeLineTest, AudioCarriedFromTheRequestBeforeDoesNotCountTowardTheRotation) {
+    startLane();
+    events();
+    // The first result of the request stands 50 s into its time line: audio of
+    // the request before that its recogniser decodes now, without a word.
+    report("", {}, 50.0);
+    report("", {}, 60.0);
+    EXPECT_TRUE(events().empty());
+    report("", {}, 95.0);
+    EXPECT_EQ(events(), Events{"started rotation"});
 }
 
 TEST_F(LaneTimeLineTest, WithoutAudioComingTheClockDecides) {
