@@ -1,8 +1,10 @@
 #include "consumers/RecognitionLane.h"
 
 #include "host/protocol/CaptureError.h"
+#include "host/protocol/Emit.h"
 #include "host/protocol/Events.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brisvale::consumers {
@@ -34,6 +36,17 @@ RecognitionLane::~RecognitionLane() {
     if (task_) task_->cancel();
 }
 
+namespace {
+
+std::vector<RecognizedWord> wordsOf(const RecognitionResult& result) {
+    std::vector<RecognizedWord> words;
+    words.reserve(result.segments.size());
+    for (const auto& segment : result.segments) words.push_back({{segment.location, segment.length}, segment.timestamp});
+    return words;
+}
+
+}  // namespace
+
 template <typename Work>
 std::function<void()> RecognitionLane::weakly(Work work) {
     return [lane = weak_from_this(), work = std::move(work)] {
@@ -47,8 +60,10 @@ runtime::Async<> RecognitionLane::start() {
 }
 
 runtime::Async<> RecognitionLane::stop() {
+    // The recogniser first decodes everything captured before the stop, at full
+    // speed; its last words come as final text before the lane falls silent.
+    if (auto draining = beginDrain()) co_await drain(std::move(*draining));
     stopRecognition();
-    co_return;
 }
 
 void RecognitionLane::startRecognition() {
@@ -80,9 +95,12 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
     rotation_.cancel();
     forceRotation_.cancel();
     rotationDue_ = false;
-    rotation_ = scheduler_.mainQueue().postAfter(
-        kRotationInterval,
-        weakly([requestGeneration = change.generation](RecognitionLane& lane) { lane.requestRotation(requestGeneration); }));
+    appendedSeconds_ = 0;
+    decodedSeconds_.reset();
+    firstDecodedSeconds_.reset();
+    stableAt_.reset();
+    forceRotationAt_.reset();
+    rotation_ = postTimerLocked(kRotationInterval, &RecognitionLane::requestRotation);
 
     RequestOptions options;
     options.requiresOnDeviceRecognition = true;
@@ -102,9 +120,11 @@ void RecognitionLane::announceLocked(const RequestChange& change) const {
 
 void RecognitionLane::startRequest(RequestChange change) {
     // The outgoing task is cancelled, not finished: its pending text was committed
-    // with the change, and its late results are ignored by generation.
-    if (change.outgoingRequest) change.outgoingRequest->endAudio();
+    // with the change, and its late results are ignored by generation. Cancelled
+    // before its audio ends, so that the recogniser hands what it has not
+    // decoded to the next task rather than finishing it for a retired one.
     if (change.outgoingTask) change.outgoingTask->cancel();
+    if (change.outgoingRequest) change.outgoingRequest->endAudio();
 
     std::weak_ptr<RecognitionLane> weakLane = weak_from_this();
     auto newTask = recognizer_->startTask(
@@ -124,17 +144,47 @@ void RecognitionLane::startRequest(RequestChange change) {
     if (newTask) newTask->cancel();
 }
 
-void RecognitionLane::requestRotation(Generation requestGeneration) {
+runtime::WorkHandle RecognitionLane::postTimerLocked(runtime::Duration delay,
+                                                     void (RecognitionLane::*work)(Generation, double)) {
+    return scheduler_.mainQueue().postAfter(
+        delay, weakly([work, requestGeneration = generation_, appended = appendedSeconds_](RecognitionLane& lane) {
+            (lane.*work)(requestGeneration, appended);
+        }));
+}
+
+bool RecognitionLane::audioDecidesLocked(double appendedWhenArmed, runtime::Duration delay) const {
+    return timedByAudio_ && appendedSeconds_ - appendedWhenArmed >= runtime::seconds(delay) / 2;
+}
+
+void RecognitionLane::requestRotation(Generation requestGeneration, double appendedWhenArmed) {
     std::unique_lock lock(mutex_);
     if (!isCurrentLocked(requestGeneration)) return;
+    if (audioDecidesLocked(appendedWhenArmed, kRotationInterval)) {
+        rotation_ = postTimerLocked(kRotationInterval, &RecognitionLane::requestRotation);
+        return;
+    }
+    requestRotationLocked(lock);
+}
+
+void RecognitionLane::requestRotationLocked(std::unique_lock<std::mutex>& lock) {
+    rotation_.cancel();
     if (transcript_.hasPending()) {
         rotationDue_ = true;
-        forceRotation_ = scheduler_.mainQueue().postAfter(
-            kForcedRotationDelay,
-            weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "rotation"); }));
+        if (decodedSeconds_) forceRotationAt_ = *decodedSeconds_ + runtime::seconds(kForcedRotationDelay);
+        forceRotation_ = postTimerLocked(kForcedRotationDelay, &RecognitionLane::forceRotation);
     } else {
         beginRequest(lock, "rotation");
     }
+}
+
+void RecognitionLane::forceRotation(Generation requestGeneration, double appendedWhenArmed) {
+    std::unique_lock lock(mutex_);
+    if (!isCurrentLocked(requestGeneration)) return;
+    if (audioDecidesLocked(appendedWhenArmed, kForcedRotationDelay)) {
+        forceRotation_ = postTimerLocked(kForcedRotationDelay, &RecognitionLane::forceRotation);
+        return;
+    }
+    beginRequest(lock, "rotation");
 }
 
 void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char* reason) {
@@ -147,12 +197,18 @@ void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char*
 // its endAudio.
 void RecognitionLane::append(std::shared_ptr<const media::PcmBuffer> buffer) {
     std::lock_guard lock(mutex_);
-    if (request_) request_->append(std::move(buffer));
+    if (!request_ || !buffer) return;
+    if (buffer->format().sampleRate > 0) appendedSeconds_ += buffer->frameLength() / buffer->format().sampleRate;
+    request_->append(std::move(buffer));
 }
 
 void RecognitionLane::append(const media::SampleBuffer& buffer) {
     std::lock_guard lock(mutex_);
-    if (request_) request_->append(buffer);
+    if (!request_) return;
+    if (buffer.format && buffer.format->sampleRate > 0) {
+        appendedSeconds_ += static_cast<double>(buffer.sampleCount()) / buffer.format->sampleRate;
+    }
+    request_->append(buffer);
 }
 
 void RecognitionLane::stopRecognition() {
@@ -162,6 +218,9 @@ void RecognitionLane::stopRecognition() {
     {
         std::lock_guard lock(mutex_);
         active_ = false;
+        draining_ = false;
+        drainLimit_.cancel();
+        finishDrainLocked();
         ++generation_;
         stoppedRequest = std::move(request_);
         stoppedTask = std::move(task_);
@@ -177,36 +236,91 @@ void RecognitionLane::stopRecognition() {
         forceRotation_ = {};
         rotationDue_ = false;
     }
-    if (stoppedRequest) stoppedRequest->endAudio();
     if (stoppedTask) stoppedTask->cancel();
+    if (stoppedRequest) stoppedRequest->endAudio();
     if (committed) emitFinal(*committed);
 }
+
+std::optional<RecognitionLane::Drain> RecognitionLane::beginDrain() {
+    std::lock_guard lock(mutex_);
+    if (!active_ || draining_ || !task_ || !task_->finishesAfterEndAudio()) return std::nullopt;
+    draining_ = true;
+    // No new request, commit or rotation from here on: the last result ends it all.
+    silenceTimer_.cancel();
+    silenceTimer_ = {};
+    rotation_.cancel();
+    forceRotation_.cancel();
+    rotationDue_ = false;
+    return Drain{std::move(request_), generation_};
+}
+
+void RecognitionLane::finishDrainLocked() {
+    if (drainDone_) std::exchange(drainDone_, nullptr)(true);
+}
+
+runtime::Async<> RecognitionLane::drain(Drain drain) {
+    std::function<void(std::function<void(bool)>)> wait = [self = shared_from_this(),
+                                                           drain](std::function<void(bool)> done) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->active_ && self->draining_ && self->generation_ == drain.generation) {
+                self->drainDone_ = std::move(done);
+                self->drainLimit_ = self->scheduler_.mainQueue().postAfter(
+                    kStopDrainLimit, [weak = std::weak_ptr<RecognitionLane>(self)] {
+                        if (auto lane = weak.lock()) {
+                            std::lock_guard limitLock(lane->mutex_);
+                            lane->finishDrainLocked();
+                        }
+                    });
+            }
+        }
+        // The audio ends only once the lane waits, so that the last result cannot come before.
+        if (drain.request) drain.request->endAudio();
+        if (done) done(true);  // the lane was stopped meanwhile
+    };
+    // The exit deadline of a stop waits for these last words while the host reads.
+    const host::FinalOutputHold hold;
+    co_await runtime::awaitCompletion<bool>(std::move(wait));
+}
+
 
 void RecognitionLane::handleResult(Generation requestGeneration, const RecognitionResult* result,
                                    const RecognitionError* error) {
     bool finished = false;
     {
-        std::lock_guard lock(mutex_);
-        if (!isCurrentLocked(requestGeneration)) return;
-        if (result) {
-            std::vector<RecognizedWord> words;
-            words.reserve(result->segments.size());
-            for (const auto& segment : result->segments) {
-                words.push_back({{segment.location, segment.length}, segment.timestamp});
+        std::unique_lock lock(mutex_);
+        if (!active_ || generation_ != requestGeneration) return;
+        if (draining_) {
+            // The stop waits for the last result: it takes every word; an error ends the wait too.
+            if (result) transcript_.update(result->text, wordsOf(*result));
+            if (!result || result->isFinal || error) {
+                if (result && result->isFinal) commitPending();
+                finishDrainLocked();
             }
-            const auto changed = transcript_.update(result->text, words);
+            return;
+        }
+        if (result) {
+            if (result->decodedSeconds) {
+                timedByAudio_ = true;
+                if (!firstDecodedSeconds_) firstDecodedSeconds_ = *result->decodedSeconds;
+                decodedSeconds_ = std::max(decodedSeconds_.value_or(0.0), *result->decodedSeconds);
+            }
+            const auto changed = transcript_.update(result->text, wordsOf(*result));
             if (result->isFinal) {
                 commitPending();
                 finished = true;
-            } else if (changed) {
-                silenceTimer_.cancel();
-                silenceTimer_ = {};
-                if (!changed->empty()) {
-                    silenceTimer_ = scheduler_.mainQueue().postAfter(
-                        kStableTextDelay,
-                        weakly([requestGeneration](RecognitionLane& lane) { lane.commitStableText(requestGeneration); }));
+            } else {
+                if (changed) {
+                    silenceTimer_.cancel();
+                    silenceTimer_ = {};
+                    stableAt_.reset();
+                    if (!changed->empty()) {
+                        silenceTimer_ = postTimerLocked(kStableTextDelay, &RecognitionLane::commitStableText);
+                        if (decodedSeconds_) stableAt_ = *decodedSeconds_ + runtime::seconds(kStableTextDelay);
+                    }
+                    host::emit(host::events::transcript(speaker_, *changed, false));
                 }
-                host::emit(host::events::transcript(speaker_, *changed, false));
+                followAudioTimeLineLocked(lock);
             }
         }
     }
@@ -226,12 +340,34 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
     if (failed_) failed_(failureMessage(*error));
 }
 
-void RecognitionLane::commitStableText(Generation requestGeneration) {
+void RecognitionLane::followAudioTimeLineLocked(std::unique_lock<std::mutex>& lock) {
+    if (!decodedSeconds_) return;
+    const double decoded = *decodedSeconds_;
+    if (stableAt_ && decoded >= *stableAt_) {
+        commitStableTextLocked(lock);
+    } else if (!rotationDue_ && decoded - firstDecodedSeconds_.value_or(0.0) >= runtime::seconds(kRotationInterval)) {
+        requestRotationLocked(lock);
+    } else if (rotationDue_ && forceRotationAt_ && decoded >= *forceRotationAt_) {
+        beginRequest(lock, "rotation");
+    }
+}
+
+void RecognitionLane::commitStableText(Generation requestGeneration, double appendedWhenArmed) {
     std::unique_lock lock(mutex_);
     if (!isCurrentLocked(requestGeneration)) return;
+    if (audioDecidesLocked(appendedWhenArmed, kStableTextDelay)) {
+        silenceTimer_ = postTimerLocked(kStableTextDelay, &RecognitionLane::commitStableText);
+        return;
+    }
+    commitStableTextLocked(lock);
+}
+
+void RecognitionLane::commitStableTextLocked(std::unique_lock<std::mutex>& lock) {
+    silenceTimer_.cancel();
+    silenceTimer_ = {};
+    stableAt_.reset();
     if (transcript_.canCommitWithoutRestart()) {
         commitPending();
-        silenceTimer_ = {};
         if (rotationDue_) beginRequest(lock, "rotation");
     } else {
         beginRequest(lock, "untimed-pause");

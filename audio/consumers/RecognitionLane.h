@@ -6,11 +6,24 @@
 //                                                 [](const std::string& message) { ... });
 //   co_await lane->start();        // "recognizer-started" with reason "startup"
 //   lane->append(buffer);          // from the capture thread, as often as audio comes
-//   co_await lane->stop();         // pending text goes out as final; then silence
+//   co_await lane->stop();         // the recogniser's last words go out as final; then silence
+//
+// Stopping: when the task finishes ended audio (finishesAfterEndAudio), stop()
+// ends the request's audio and waits, at most kStopDrainLimit, for the final
+// result, so that everything captured before the stop becomes final text;
+// otherwise, and after that limit, the task is cancelled and the pending text
+// is final.
 //
 // The constructor throws CaptureError when the language cannot be recognised on
 // the device or recognition is unavailable now. The lane must be owned by a
 // shared_ptr before start(): its timers and result handlers hold it weakly.
+//
+// Time: when the service reports how far it has decoded (RecognitionResult::
+// decodedSeconds), the 2 s of stable text, the 45 s rotation and the 10 s forced
+// rotation are counted in decoded audio of the request, so that a recogniser
+// that falls behind real time keeps delivering its text, late and in order, and
+// commits and rotates where it would have on time. Otherwise, and while no
+// audio comes, they are counted on the scheduler's clock.
 //
 // Threading rule: start(), stop() and append() may be called from any thread.
 // Results arrive on the speech service's delivery queue; every delayed piece of
@@ -41,6 +54,7 @@
 #include "runtime/Scheduler.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +69,9 @@ public:
     static constexpr runtime::Duration kForcedRotationDelay = std::chrono::seconds(10);
     static constexpr runtime::Duration kStableTextDelay = std::chrono::seconds(2);
     static constexpr runtime::Duration kNoSpeechRestartDelay = std::chrono::seconds(1);
+    // How long a stop waits for the recogniser to decode what was captured
+    // before it (it does so at full speed: 15 s covers minutes of backlog).
+    static constexpr runtime::Duration kStopDrainLimit = std::chrono::seconds(15);
 
     RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
                     std::string speaker, std::vector<std::string> phrases, FailureHandler failed);
@@ -98,10 +115,38 @@ private:
     // Without the lock: ends the outgoing request, cancels its task and starts the
     // new task, keeping it only if its request is still the current one.
     void startRequest(RequestChange change);
-    bool isCurrentLocked(Generation requestGeneration) const { return active_ && generation_ == requestGeneration; }
-    void requestRotation(Generation requestGeneration);
-    void commitStableText(Generation requestGeneration);
+    // Whether work of that request may still change the lane: it is current and no stop waits for it.
+    bool isCurrentLocked(Generation requestGeneration) const {
+        return active_ && !draining_ && generation_ == requestGeneration;
+    }
+    // The stop's wait for the recogniser's last result of the current request.
+    struct Drain {
+        std::shared_ptr<RecognitionRequest> request;  // to end
+        Generation generation = 0;
+    };
+    // Under the lock: stops all timers and takes the request to end; none when
+    // the task does not finish ended audio (or the lane is not running).
+    std::optional<Drain> beginDrain();
+    runtime::Async<> drain(Drain drain);
+    void finishDrainLocked();
+    void requestRotation(Generation requestGeneration, double appendedWhenArmed);
+    void requestRotationLocked(std::unique_lock<std::mutex>& lock);
+    void forceRotation(Generation requestGeneration, double appendedWhenArmed);
+    void commitStableText(Generation requestGeneration, double appendedWhenArmed);
+    void commitStableTextLocked(std::unique_lock<std::mutex>& lock);
     void commitPending();
+    // Under the lock: what the decoded audio of the current request has made
+    // due (stable text, rotation, forced rotation); may begin a new request,
+    // which releases the lock.
+    void followAudioTimeLineLocked(std::unique_lock<std::mutex>& lock);
+    // Whether a wall-clock item armed when the request had appendedWhenArmed
+    // seconds of audio leaves its decision to the audio's time line: the
+    // service reports decoded positions and audio still flows (at least half
+    // of the item's delay arrived since it was armed).
+    bool audioDecidesLocked(double appendedWhenArmed, runtime::Duration delay) const;
+    // Posts a wall-clock item of the current request on the main queue.
+    runtime::WorkHandle postTimerLocked(runtime::Duration delay,
+                                        void (RecognitionLane::*work)(Generation, double));
     void handleResult(Generation requestGeneration, const RecognitionResult* result,
                       const RecognitionError* error);
     // Main-queue work that begins a new request if requestGeneration is still current.
@@ -128,6 +173,24 @@ private:
     bool active_ = false;
     runtime::WorkHandle silenceTimer_;
     const FailureHandler failed_;
+
+    // The current request's audio time line. Once the service reports how far
+    // it has decoded, the delays of stable text, rotation and forced rotation
+    // are measured in decoded audio, so that a recogniser that runs late makes
+    // the same decisions as one that keeps up; the wall-clock items then act
+    // only where audio stops coming.
+    bool timedByAudio_ = false;            // the service reports decoded positions
+    double appendedSeconds_ = 0;           // audio handed to the current request
+    std::optional<double> decodedSeconds_;  // how far the current request is decoded
+    // Where its first result stood: a request's time line may begin with words
+    // carried over from the one before, whose audio does not count toward its 45 s.
+    std::optional<double> firstDecodedSeconds_;
+    std::optional<double> stableAt_;        // decoded position at which the pending text is stable
+    std::optional<double> forceRotationAt_;  // decoded position of the forced rotation
+
+    bool draining_ = false;                     // a stop waits for the last result
+    std::function<void(bool)> drainDone_;       // resumes that stop, once
+    runtime::WorkHandle drainLimit_;
 };
 
 }  // namespace brisvale::consumers

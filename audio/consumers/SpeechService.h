@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct RecognitionResult {
     std::string text;  // the whole text of the request so far
     std::vector<RecognitionSegment> segments;
     bool isFinal = false;
+    // How far into the request's audio (seconds, on the segments' time line) the
+    // service had decoded when it made this result; absent when it does not say.
+    // A service that says reports it also when the text did not change, so that
+    // its caller can follow the audio's own time line.
+    std::optional<double> decodedSeconds;
 };
 
 struct RecognitionError {
@@ -65,6 +71,10 @@ class RecognitionTask {
 public:
     virtual ~RecognitionTask() = default;
     virtual void cancel() = 0;
+    // Whether, once its request's audio has ended, the task reports a final
+    // result for all of that audio (or an error), so that its caller can wait
+    // for the last words instead of cancelling.
+    virtual bool finishesAfterEndAudio() const { return false; }
 };
 
 // Either pointer may be null; both are valid only during the call.

@@ -21,6 +21,24 @@ bool takeOutputLockWithin(std::chrono::milliseconds grace) {
     return outputLock().try_lock();
 }
 
+std::shared_ptr<runtime::Queue>& deadlineQueue() {
+    static auto* queue = new std::shared_ptr<runtime::Queue>();
+    return *queue;
+}
+
+// Ends the process, unless final output is still under way for a host that
+// takes it: then it looks again shortly, until the limit.
+void endAtDeadline(std::chrono::milliseconds sinceStop) {
+    static constexpr std::chrono::milliseconds kLookAgain{100};
+    const bool hostReads = takeOutputLockWithin(kLineInProgressGrace);
+    if (hostReads && finalOutputHeld() && sinceStop + kLookAgain < kFinalOutputLimit && deadlineQueue()) {
+        outputLock().unlock();
+        deadlineQueue()->postAfter(kLookAgain, [sinceStop] { endAtDeadline(sinceStop + kLookAgain); });
+        return;
+    }
+    ::_exit(errorWasEmitted() ? 1 : 0);
+}
+
 }  // namespace
 
 void armExitDeadline() noexcept {
@@ -29,11 +47,8 @@ void armExitDeadline() noexcept {
     try {
         // A queue of its own, so that nothing else can hold the deadline up. It
         // is never released: the process ends first.
-        auto* deadline = new std::shared_ptr<runtime::Queue>(runtime::makeThreadQueue("bv-exit-timer"));
-        (*deadline)->postAfter(kStopGrace, [] {
-            takeOutputLockWithin(kLineInProgressGrace);
-            ::_exit(errorWasEmitted() ? 1 : 0);
-        });
+        deadlineQueue() = runtime::makeThreadQueue("bv-exit-timer");
+        deadlineQueue()->postAfter(kStopGrace, [] { endAtDeadline(kStopGrace); });
     } catch (...) {
         // No thread to spare: the stop goes on without its deadline.
     }

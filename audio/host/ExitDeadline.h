@@ -20,6 +20,11 @@ namespace brisvale::host {
 // exit within 2 s of its stop request.
 inline constexpr std::chrono::milliseconds kStopGrace{1300};
 inline constexpr std::chrono::milliseconds kLineInProgressGrace{400};
+// While a FinalOutputHold is held (the recogniser decodes what was captured
+// before the stop) and the host takes the output, the deadline waits, up to
+// this long after the stop decision. A host that has stopped reading shows by
+// a line that cannot be written: the deadline then ends the process as above.
+inline constexpr std::chrono::milliseconds kFinalOutputLimit{16000};
 
 // Starts the deadline on the first call; later calls do nothing. Safe from any
 // thread; never blocks.

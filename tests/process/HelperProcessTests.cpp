@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigurationCase{"WrongType", R"({"type":"Configure","phrases":[]})" "\n",
                           "Invalid speech configuration: Invalid speech configuration."},
         ConfigurationCase{"BadPhraseWithCrLf", "{\"type\":\"configure\",\"phrases\":[\"a\\tb\"]}\r\n",
-                          "Invalid speech configuration: Speech vocabulary must contain short, nonempty phrases."},
+                          "Invalid speech configuration: Speech vocabulary must contain short, nonempty phrases: phrase 1 contains a control or format character."},
         ConfigurationCase{"OneByteTooLarge", std::string(40001, ' ') + "\n",
                           "Invalid speech configuration: Speech configuration is too large."},
         // A NUL byte once ended the text for the decoder, which then accepted the line.

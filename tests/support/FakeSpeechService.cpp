@@ -53,6 +53,7 @@ struct Shared {
     std::weak_ptr<runtime::Queue> deliveryQueue;
     runtime::Duration delay{};
     std::optional<RecognitionError> errorOnCancel = FakeSpeechService::cancelledError();
+    bool finishesAfterEndAudio = false;
     AuthorizationStatus status = AuthorizationStatus::Authorized;
     AuthorizationStatus answer = AuthorizationStatus::Authorized;
     std::deque<RecognizerState> recognizers;  // a deque keeps references stable
@@ -232,6 +233,11 @@ void FakeRecognitionTask::send(std::optional<RecognitionResult> result, std::opt
     Engine::send(*this, std::move(result), std::move(error));
 }
 
+bool FakeRecognitionTask::finishesAfterEndAudio() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->finishesAfterEndAudio;
+}
+
 bool FakeRecognitionTask::isCancelled() const {
     std::lock_guard lock(shared_->mutex);
     return cancelCalls_ > 0;
@@ -395,6 +401,11 @@ void FakeSpeechService::setDeliveryDelay(runtime::Duration delay) {
 void FakeSpeechService::setErrorOnCancel(std::optional<RecognitionError> error) {
     std::lock_guard lock(shared_->mutex);
     shared_->errorOnCancel = std::move(error);
+}
+
+void FakeSpeechService::setFinishesAfterEndAudio(bool finishes) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->finishesAfterEndAudio = finishes;
 }
 
 runtime::Queue& FakeSpeechService::deliveryQueue() { return *deliveryQueue_; }

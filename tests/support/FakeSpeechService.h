@@ -100,6 +100,9 @@ public:
                         consumers::ResultHandler handler);
 
     void cancel() override;
+    // As the service was told (FakeSpeechService::setFinishesAfterEndAudio); the
+    // test then sends the final result itself.
+    bool finishesAfterEndAudio() const override;
 
     // Hands a result, an error or both to the handler on the delivery queue,
     // after the delivery delay; also after cancel().
@@ -183,6 +186,8 @@ public:
     void setDeliveryDelay(runtime::Duration delay);
     // The error that a task reports after its first cancel(); none to report nothing.
     void setErrorOnCancel(std::optional<consumers::RecognitionError> error);
+    // Whether tasks say that they finish ended audio with a final result (default: no).
+    void setFinishesAfterEndAudio(bool finishes);
     runtime::Queue& deliveryQueue();
 
     consumers::AuthorizationStatus authorizationStatus() override;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace brisvale::consumers::pocketsphinx {
 
@@ -15,6 +16,11 @@ namespace {
 
 constexpr std::int64_t kSamplesPerCheck = Decoder::kSampleRate / 10;  // results every 100 ms of audio
 constexpr double kWakeSeconds = 0.1;
+// How often an unchanged text is reported again with the decoded position:
+// every check while there is text (its caller times its commits on it), and
+// now and then while nothing is heard.
+constexpr double kProgressSeconds = 0.1;
+constexpr double kQuietProgressSeconds = 1.0;
 constexpr auto samplesOf = [](double value) { return static_cast<std::int64_t>(value * Decoder::kSampleRate); };
 
 const media::AudioFormat kEngineFormat{Decoder::kSampleRate, 1, media::CommonFormat::Int16, true};
@@ -94,12 +100,14 @@ struct TaskRun {
     bool heardWords = false;
     std::optional<std::vector<DeliveredWord>> delivered;
     std::optional<int> deliveredEndFrame;  // the latest end of a word this task delivered
+    int reportedFrames = 0;                // the decoded position of its latest result
 };
 
 class Task final : public RecognitionTask {
 public:
     Task(std::shared_ptr<TaskRun> run, std::weak_ptr<Core> core) : run_(std::move(run)), core_(std::move(core)) {}
     void cancel() override;
+    bool finishesAfterEndAudio() const override { return true; }
 
 private:
     std::shared_ptr<TaskRun> run_;
@@ -165,16 +173,30 @@ private:
 
     int currentFrame() const { return static_cast<int>(streamSamples_ / kSamplesPerFrame); }
 
-    // Decodes what the request holds. True when the task's audio is over.
+    // Decodes what the request holds (after the audio carried from a cancelled
+    // task). True when the task's audio is over.
     bool advance(TaskRun& run) {
         if (!run.started) begin(run);
         auto taken = run.request->take();
-        for (const auto& buffer : taken.buffers) {
+        auto buffers = std::exchange(carried_, {});
+        buffers.insert(buffers.end(), taken.buffers.begin(), taken.buffers.end());
+        while (!buffers.empty()) {
             if (run.failed) break;
-            feedBuffer(run, *buffer);
+            if (run.cancelled) {
+                carry(run, std::move(buffers));
+                return true;
+            }
+            feedBuffer(run, *buffers.front());
+            buffers.pop_front();
+        }
+        if (run.cancelled && !run.failed) {
+            carry(run, {});
+            return true;
         }
         if (!taken.closed) return false;
-        if (taken.ended && !run.failed && !run.quiet) {
+        if (taken.ended && !run.failed) {
+            // Ended audio always gets its final result, also after a no-speech report.
+            run.quiet = false;
             drainConverter(run);
             // A delivered final result has used up all the audio heard so far.
             if (deliver(run, true)) consumedFrame_ = std::max(consumedFrame_, currentFrame());
@@ -211,6 +233,18 @@ private:
         run.spelling = engine->phraseSpelling();
         // The task's audio begins where the undelivered audio begins.
         run.originFrame = consumedFrame_;
+    }
+
+    // A cancelled task stops where the decoder is: the audio it has not decoded
+    // yet is decoded by the next task, which delivers it with the undelivered
+    // words, so that a caller that has moved on to a new task gets that text as
+    // the decoder reaches it, not all at once after a silent catch-up.
+    void carry(TaskRun& run, std::deque<std::shared_ptr<const media::PcmBuffer>> buffers) {
+        run.request->seal();  // nothing more is taken for it
+        auto rest = run.request->take();
+        buffers.insert(buffers.end(), rest.buffers.begin(), rest.buffers.end());
+        carried_ = std::move(buffers);
+        close(run);
     }
 
     // The task's audio is over: the words it delivered are used up, the rest
@@ -369,10 +403,15 @@ private:
             previous = start;
             all.push_back({written[i], start});
         }
-        if (!isFinal && run.delivered && *run.delivered == all) return false;
+        const bool unchanged = !isFinal && run.delivered && *run.delivered == all;
+        const int decodedFrames = std::max(0, currentFrame() - run.originFrame);
+        // An unchanged text is still reported, as progress on the audio's time line.
+        const double progressSeconds = run.delivered && run.delivered->empty() ? kQuietProgressSeconds : kProgressSeconds;
+        if (unchanged && decodedFrames < run.reportedFrames + framesOf(progressSeconds)) return false;
 
         RecognitionResult result;
         result.isFinal = isFinal;
+        result.decodedSeconds = decodedFrames / static_cast<double>(Decoder::kFramesPerSecond);
         std::int64_t location = 0;
         for (const auto& word : all) {
             if (!result.text.empty()) {
@@ -385,6 +424,7 @@ private:
             location += length;
         }
         if (run.cancelled) return false;
+        run.reportedFrames = decodedFrames;
         run.delivered = std::move(all);
         if (!words.empty()) run.deliveredEndFrame = std::max(run.deliveredEndFrame.value_or(0), words.back()->endFrame);
         run.handler(&result, nullptr);
@@ -414,6 +454,7 @@ private:
     int consumedFrame_ = 0;                // words whose middle lies before it were delivered by an ended task
     std::vector<DecodedWord> finished_;    // words of ended utterances not yet used up
     std::vector<DecodedWord> partial_;     // the utterance in progress
+    std::deque<std::shared_ptr<const media::PcmBuffer>> carried_;  // not decoded when its task was cancelled
     std::optional<std::int64_t> firstSpeech_;  // stream sample of the utterance's first word
     std::int64_t lastPartialChange_ = 0;
     bool wasInSpeech_ = false;
@@ -428,7 +469,7 @@ void Request::append(std::shared_ptr<const media::PcmBuffer> buffer) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (ended_) return;
+        if (ended_ || sealed_) return;
         pendingSeconds_ += buffer->frameLength() / buffer->format().sampleRate;
         pending_.push_back(std::move(buffer));
         // The decoder is woken once per 100 ms of audio, not per buffer: fewer,

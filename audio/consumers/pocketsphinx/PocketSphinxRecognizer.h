@@ -6,10 +6,15 @@
 // the recognizer's own thread, which converts the appended audio to 16 kHz
 // mono, decodes it as it arrives and calls the result handler there too.
 //
-// Nothing heard is dropped between requests: audio of a request that is
-// cancelled, or that ended with the no-speech error, goes on through the
-// decoder, and every word not yet delivered when a task ended is delivered by
-// the next task. A word at the end of the audio heard so far may still grow,
+// Nothing heard is dropped between requests: a cancelled task stops where the
+// decoder is, and the next task decodes the audio its request still held and
+// delivers it as it goes (a caller that rotates requests while the decoder is
+// behind real time keeps getting text); audio of a request that ended with the
+// no-speech error goes on through the decoder; every word not yet delivered
+// when a task ended is delivered by the next task. Every result says how far
+// the task's audio is decoded (decodedSeconds), and one comes after each
+// 100 ms of decoded audio while the task has text, changed or not (each second
+// while it has none). A word at the end of the audio heard so far may still grow,
 // so a partial result holds a word back until the decoder has heard a little
 // past its end (0.1 s); a final result (endAudio without cancel) has them all.
 //

@@ -91,6 +91,14 @@ nlohmann::json withValidText(const nlohmann::json& value) {
 
 bool errorWasEmitted() noexcept { return errorEmitted.load(); }
 
+namespace {
+std::atomic<int> finalOutputHolds{0};
+}  // namespace
+
+FinalOutputHold::FinalOutputHold() noexcept { ++finalOutputHolds; }
+FinalOutputHold::~FinalOutputHold() { --finalOutputHolds; }
+bool finalOutputHeld() noexcept { return finalOutputHolds.load() > 0; }
+
 std::string serialize(const Event& event) noexcept {
     try {
         try {

@@ -27,6 +27,18 @@ bool errorWasEmitted() noexcept;
 // The process-wide lock that guards the sink: held for one line at a time.
 std::mutex& outputLock();
 
+// Held by work that a stop waits for so that a host that reads gets its last
+// events (the recogniser's last text): the exit deadline waits for it while
+// the output flows, up to a limit of its own.
+class FinalOutputHold {
+public:
+    FinalOutputHold() noexcept;
+    ~FinalOutputHold();
+    FinalOutputHold(const FinalOutputHold&) = delete;
+    FinalOutputHold& operator=(const FinalOutputHold&) = delete;
+};
+bool finalOutputHeld() noexcept;
+
 // Serialises an event to its line, without the line feed, mending text that is
 // not UTF-8; empty only when memory runs out.
 std::string serialize(const Event& event) noexcept;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace brisvale {
 
 namespace {
@@ -50,15 +52,23 @@ std::vector<std::string> SpeechConfiguration::read(std::string_view line) {
     if (line.size() > kMaxLineBytes) throw CaptureError("Speech configuration is too large.");
     SpeechConfiguration configuration = decode(line);
     if (configuration.type != "configure") throw CaptureError("Invalid speech configuration.");
-    if (configuration.phrases.size() > kMaxPhrases) throw CaptureError("Invalid speech configuration.");
+    if (configuration.phrases.size() > kMaxPhrases) {
+        throw CaptureError("The vocabulary has more than " + std::to_string(kMaxPhrases) + " phrases.");
+    }
 
     std::vector<std::string> phrases;
     phrases.reserve(configuration.phrases.size());
     for (const auto& phrase : configuration.phrases) phrases.push_back(text::trimWhitespaceAndNewlines(phrase));
-    for (const auto& phrase : phrases) {
+    for (std::size_t index = 0; index < phrases.size(); ++index) {
+        const auto& phrase = phrases[index];
         const std::size_t units = text::utf16Length(phrase);
-        if (units == 0 || units > kMaxPhraseUtf16Units || text::containsControlOrFormat(phrase)) {
-            throw CaptureError("Speech vocabulary must contain short, nonempty phrases.");
+        const char* broken = units == 0                        ? "is empty"
+                             : units > kMaxPhraseUtf16Units     ? "is longer than 80 characters"
+                             : text::containsControlOrFormat(phrase) ? "contains a control or format character"
+                                                                     : nullptr;
+        if (broken) {
+            throw CaptureError("Speech vocabulary must contain short, nonempty phrases: phrase " +
+                               std::to_string(index + 1) + " " + broken + ".");
         }
     }
     return phrases;

@@ -233,6 +233,37 @@ TEST_F(Recognition, ACancelledTaskLeavesItsUndeliveredSpeechToTheNext) {
     EXPECT_TRUE(first.errors().empty());
 }
 
+// A task cancelled while the decoder is behind (a rotation on a busy machine):
+// the next task decodes the audio left over and delivers it as it goes, with
+// the decoded position on every result, not all at once at the end.
+TEST_F(Recognition, TheNextTaskDeliversACancelledBacklogAsItDecodesIt) {
+    RecognitionLog first;
+    auto cancelled = startRun(*recognizer_, first);
+    appendSpeech(*cancelled.request, joined({*sentence_, *sentence_, *sentence_, *sentence_}), Delivery::Int16SampleBuffers16k);
+    cancelled.request->endAudio();
+    cancelled.task->cancel();
+
+    RecognitionLog second;
+    auto next = startRun(*recognizer_, second);
+    appendSpeech(*next.request, joined({silence(0.3), *second_, silence(0.5)}), Delivery::Int16SampleBuffers16k);
+    next.request->endAudio();
+    ASSERT_TRUE(second.waitForEnd());
+    const auto results = second.results();
+    ASSERT_GE(results.size(), 10u);
+    const auto wordsOf = [](const RecognitionResult& result) { return testing::normalizedWords(result.text).size(); };
+    EXPECT_LE(wordsOf(results.front()), 6u) << results.front().text;
+    double decoded = 0;
+    for (const auto& result : results) {
+        ASSERT_TRUE(result.decodedSeconds) << result.text;
+        EXPECT_GE(*result.decodedSeconds, decoded);
+        decoded = *result.decodedSeconds;
+        expectWellFormed(result);
+    }
+    const std::string script = std::string(kSentence) + " " + kSentence + " " + kSentence + " " + kSentence + " " + kSecondSentence;
+    const std::string delivered = first.results().empty() ? std::string() : first.results().back().text;
+    EXPECT_LE(wordErrorRate(script, delivered + " " + results.back().text), 0.15) << delivered << " | " << results.back().text;
+}
+
 TEST_F(Recognition, RequestWithoutAudioEndsWithAnEmptyFinalResult) {
     RecognitionLog log;
     auto run = startRun(*recognizer_, log);

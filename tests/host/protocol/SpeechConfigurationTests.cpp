@@ -9,7 +9,14 @@ namespace {
 
 constexpr const char* kTooLarge = "Speech configuration is too large.";
 constexpr const char* kInvalid = "Invalid speech configuration.";
-constexpr const char* kBadPhrase = "Speech vocabulary must contain short, nonempty phrases.";
+constexpr const char* kTooMany = "The vocabulary has more than 100 phrases.";
+// The message names the phrase (counted from 1) and the limit it broke.
+std::string badPhrase(int number, const std::string& broken) {
+    return "Speech vocabulary must contain short, nonempty phrases: phrase " + std::to_string(number) + " " + broken + ".";
+}
+const std::string kEmpty = "is empty";
+const std::string kLong = "is longer than 80 characters";
+const std::string kControl = "contains a control or format character";
 
 std::string line(const std::vector<std::string>& phrases, const std::string& type = "configure") {
     return nlohmann::json{{"type", type}, {"phrases", phrases}}.dump();
@@ -46,15 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"PhraseNotString", R"({"type":"configure","phrases":[1]})", ""},
         RejectCase{"TypeNotString", R"({"type":1,"phrases":[]})", ""},
         RejectCase{"TypeCase", line({}, "Configure"), kInvalid},
-        RejectCase{"TooManyPhrases", line(std::vector<std::string>(101, "ok")), kInvalid},
-        RejectCase{"SpacesOnly", line({"   "}), kBadPhrase},
-        RejectCase{"Empty", line({""}), kBadPhrase},
-        RejectCase{"TooLong", line({std::string(81, 'a')}), kBadPhrase},
-        RejectCase{"TooLongWithEmoji", line({std::string(79, 'a') + "\U0001F600"}), kBadPhrase},
-        RejectCase{"InnerTab", line({"a\tb"}), kBadPhrase},
-        RejectCase{"ZeroWidthJoiner", line({"a\u200Db"}), kBadPhrase},
-        RejectCase{"SoftHyphen", line({"a\u00ADb"}), kBadPhrase},
-        RejectCase{"OneBadAmongGood", line({"good", "", "fine"}), kBadPhrase},
+        RejectCase{"TooManyPhrases", line(std::vector<std::string>(101, "ok")), kTooMany},
+        RejectCase{"SpacesOnly", line({"   "}), badPhrase(1, kEmpty)},
+        RejectCase{"Empty", line({""}), badPhrase(1, kEmpty)},
+        RejectCase{"TooLong", line({std::string(81, 'a')}), badPhrase(1, kLong)},
+        RejectCase{"TooLongWithEmoji", line({std::string(79, 'a') + "\U0001F600"}), badPhrase(1, kLong)},
+        RejectCase{"InnerTab", line({"a\tb"}), badPhrase(1, kControl)},
+        RejectCase{"ZeroWidthJoiner", line({"a\u200Db"}), badPhrase(1, kControl)},
+        RejectCase{"SoftHyphen", line({"a\u00ADb"}), badPhrase(1, kControl)},
+        RejectCase{"OneBadAmongGood", line({"good", "", "fine"}), badPhrase(2, kEmpty)},
         RejectCase{"OneByteOverTheLimit", std::string(40001, ' '), kTooLarge}),
     [](const ::testing::TestParamInfo<RejectCase>& rejectCase) { return rejectCase.param.name; });
 
