@@ -1,0 +1,143 @@
+#include "capture/voice/EchoCanceller.h"
+
+#include "host/protocol/CaptureError.h"
+
+#include <webrtc/common.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace brisvale::capture::voice {
+
+namespace {
+
+std::string describe(int error) {
+    return "The echo canceller refused the audio (error " + std::to_string(error) + ")";
+}
+
+void check(int result) {
+    if (result != webrtc::AudioProcessing::kNoError) throw PlatformError(describe(result));
+}
+
+}  // namespace
+
+EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProcessingSettings settings)
+    : sampleRate_(sampleRate), channels_(channels), frameLength_(static_cast<std::size_t>(sampleRate / 100)) {
+    if (sampleRate <= 0 || sampleRate % 100 != 0 || channels == 0 || channels > 2) {
+        throw PlatformError(describe(webrtc::AudioProcessing::kBadParameterError));
+    }
+    webrtc::Config config;
+    // The delay from the monitor to the microphone is not known and drifts:
+    // the canceller estimates it and uses its longer filter.
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    processing_.reset(webrtc::AudioProcessing::Create(config));
+    if (!processing_) throw PlatformError(describe(webrtc::AudioProcessing::kCreationFailedError));
+
+    const int channelCount = static_cast<int>(channels);
+    webrtc::ProcessingConfig streams{{webrtc::StreamConfig(sampleRate, channelCount),
+                                      webrtc::StreamConfig(sampleRate, channelCount),
+                                      webrtc::StreamConfig(sampleRate, 1), webrtc::StreamConfig(sampleRate, 1)}};
+    check(processing_->Initialize(streams));
+    check(processing_->high_pass_filter()->Enable(true));
+    check(processing_->echo_cancellation()->enable_drift_compensation(false));
+    check(processing_->echo_cancellation()->Enable(true));
+    // Its delay estimates, read once a second, align what plays with its echo.
+    check(processing_->echo_cancellation()->enable_delay_logging(true));
+    if (settings.noiseSuppression) {
+        check(processing_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate));
+        check(processing_->noise_suppression()->Enable(true));
+    }
+    planes_.assign(channels, std::vector<float>(frameLength_));
+    playedFrame_.resize(frameLength_);
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::analyzePlayed(std::span<const float> mono) {
+    played_.insert(played_.end(), mono.begin(), mono.end());
+    feedPlayed();
+}
+
+void EchoCanceller::feedPlayed() {
+    const webrtc::StreamConfig config(sampleRate_, 1);
+    const std::size_t held = static_cast<std::size_t>(alignmentMs_) * static_cast<std::size_t>(sampleRate_) / 1000;
+    std::size_t at = 0;
+    while (played_.size() - at >= held + frameLength_) {
+        const float* source[] = {played_.data() + at};
+        float* destination[] = {playedFrame_.data()};
+        // A refused frame only weakens the cancellation; the microphone's audio goes on.
+        processing_->ProcessReverseStream(source, config, config, destination);
+        at += frameLength_;
+    }
+    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+bool EchoCanceller::realign() {
+    int median = 0, deviation = 0;
+    float poorFraction = 0;
+    if (processing_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poorFraction) !=
+            webrtc::AudioProcessing::kNoError ||
+        median < 0) {
+        return false;  // no estimate yet: nothing was played, or no echo was heard
+    }
+    // The library's filter covers echoes that come a little after the played
+    // audio it is given: what plays is held back until its echo is that close.
+    const int wanted = std::clamp(alignmentMs_ + median - kEchoLeadMs, 0, kMaxAlignmentMs);
+    if (std::abs(wanted - alignmentMs_) < kRealignStepMs) return true;
+    const int before = alignmentMs_;
+    alignmentMs_ = wanted;
+    if (wanted < before) {
+        // The audio held for the longer delay is older than any echo now expected.
+        const auto drop = std::min(played_.size(), static_cast<std::size_t>(before - wanted) *
+                                                       static_cast<std::size_t>(sampleRate_) / 1000);
+        played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    return true;
+}
+
+std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
+    const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
+    const std::size_t frameSamples = frameLength_ * channels_;
+    std::vector<float> cleaned;
+    cleaned.reserve(((heard_.size() + interleaved.size()) / frameSamples) * frameSamples);
+    while (!interleaved.empty()) {
+        const std::size_t take = std::min(interleaved.size(), frameSamples - heard_.size());
+        heard_.insert(heard_.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(take));
+        interleaved = interleaved.subspan(take);
+        if (heard_.size() < frameSamples) break;
+
+        std::vector<float*> planes;
+        for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+            auto& plane = planes_[channel];
+            for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = heard_[frame * channels_ + channel];
+            planes.push_back(plane.data());
+        }
+        // The alignment is done on what plays; the library still asks for a delay every frame.
+        processing_->set_stream_delay_ms(0);
+        if (processing_->ProcessStream(planes.data(), config, config, planes.data()) ==
+            webrtc::AudioProcessing::kNoError) {
+            for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+                for (std::size_t frame = 0; frame < frameLength_; ++frame) {
+                    heard_[frame * channels_ + channel] = planes_[channel][frame];
+                }
+            }
+        }
+        // A frame the library refuses goes on as it was heard.
+        if (--framesUntilAlignment_ == 0) {
+            framesUntilAlignment_ = realign() ? kFramesBetweenAlignments : kFramesToFirstAlignment;
+            feedPlayed();
+        }
+        cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
+        heard_.clear();
+    }
+    return cleaned;
+}
+
+std::vector<float> EchoCanceller::flush() {
+    return std::exchange(heard_, {});
+}
+
+}  // namespace brisvale::capture::voice
