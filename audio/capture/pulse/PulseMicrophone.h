@@ -12,6 +12,15 @@
 //    (never starting a server) and records again once the server is back.
 // A new source is recorded in the format of the first, converted by the server.
 //
+// Voice processing: when the recorded source is not echo-cancelled by the server
+// already, the microphone's audio goes through an in-process echo canceller
+// (capture/voice) whose reference is a record stream on the monitor of the
+// default sink, following the default sink as system-audio capture does. Both
+// streams deliver on the tap queue, so the canceller sees what plays and what
+// is heard in the order the server handed them over. Without a default sink, or
+// when the canceller or its stream cannot start, the audio goes on unprocessed
+// and voice processing is reported off.
+//
 // Captured bytes are copied out on the main loop's thread into a bounded queue
 // (at most kMaxQueuedSeconds; the oldest audio is dropped first when the tap
 // falls behind) and handed to a serial queue of the runtime, made for each run,
@@ -23,6 +32,7 @@
 #include "capture/AudioPlatform.h"
 #include "capture/pulse/BoundedChunkQueue.h"
 #include "capture/pulse/PulseConnection.h"
+#include "capture/pulse/PulseSystemAudioStream.h"
 #include "runtime/Scheduler.h"
 
 #include <memory>
@@ -30,6 +40,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace brisvale::capture::voice {
+class EchoCanceller;
+}
 
 namespace brisvale::capture::pulse {
 
@@ -65,6 +79,10 @@ private:
         bool echoCancelled = false;
     };
     Resolved resolve();
+    // False when a run is under way already.
+    bool startRecording(const Resolved& resolved);
+    // True when the echo canceller runs on this run's audio.
+    bool startEchoCancellation(const Resolved& resolved);
 
     // On the tap queue:
     void deliverPending();
@@ -93,12 +111,16 @@ private:
     BoundedChunkQueue<float> pending_;  // interleaved samples
     bool deliveryPosted_ = false;
     std::shared_ptr<runtime::Queue> tapQueue_;  // while running
+    // The echo canceller's reference, kept until the tap queue has run its audio.
+    std::unique_ptr<PulseSystemAudioStream> playedReference_;
+    bool echoCancelling_ = false;
 
     // Set by start() before the run's first delivery, then used on the tap queue only:
     std::uint32_t runChannels_ = 1;
     std::uint32_t runFrames_ = 1024;
     std::optional<media::AudioFormat> runFormat_;
     std::vector<float> staged_;
+    std::shared_ptr<voice::EchoCanceller> canceller_;  // installed on the tap queue
 
     // Guarded by the main-loop lock:
     StreamPtr stream_;

@@ -6,6 +6,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -43,6 +44,7 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
     check(processing_->Initialize(streams));
     check(processing_->high_pass_filter()->Enable(true));
     check(processing_->echo_cancellation()->enable_drift_compensation(false));
+    check(processing_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression));
     check(processing_->echo_cancellation()->Enable(true));
     // Its delay estimates, read once a second, align what plays with its echo.
     check(processing_->echo_cancellation()->enable_delay_logging(true));
@@ -58,21 +60,34 @@ EchoCanceller::~EchoCanceller() = default;
 
 void EchoCanceller::analyzePlayed(std::span<const float> mono) {
     played_.insert(played_.end(), mono.begin(), mono.end());
-    feedPlayed();
+    // Without the microphone's audio (it stalled or went away) the played audio
+    // waits at most this long, the oldest going first.
+    const std::size_t limit = heldSamples() + static_cast<std::size_t>(kMaxWaitingMs) * static_cast<std::size_t>(sampleRate_) / 1000;
+    if (played_.size() > limit) {
+        played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(played_.size() - limit));
+    }
 }
 
-void EchoCanceller::feedPlayed() {
-    const webrtc::StreamConfig config(sampleRate_, 1);
-    const std::size_t held = static_cast<std::size_t>(alignmentMs_) * static_cast<std::size_t>(sampleRate_) / 1000;
-    std::size_t at = 0;
-    while (played_.size() - at >= held + frameLength_) {
-        const float* source[] = {played_.data() + at};
-        float* destination[] = {playedFrame_.data()};
-        // A refused frame only weakens the cancellation; the microphone's audio goes on.
-        processing_->ProcessReverseStream(source, config, config, destination);
-        at += frameLength_;
+std::size_t EchoCanceller::heldSamples() const {
+    return static_cast<std::size_t>(alignmentMs_) * static_cast<std::size_t>(sampleRate_) / 1000;
+}
+
+void EchoCanceller::feedPlayedFrame() {
+    // One played frame for each frame heard: both come from the server's one
+    // clock, so pairing them by count keeps the echo at a steady distance
+    // however unevenly the two streams are handed over.
+    if (played_.size() < heldSamples() + frameLength_) return;
+    const auto frame = std::span(played_).first(frameLength_);
+    if (playedFramesHeard_ < kPlayedFramesForAnEstimate &&
+        std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
+        ++playedFramesHeard_;
     }
-    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(at));
+    const webrtc::StreamConfig config(sampleRate_, 1);
+    const float* source[] = {frame.data()};
+    float* destination[] = {playedFrame_.data()};
+    // A refused frame only weakens the cancellation; the microphone's audio goes on.
+    processing_->ProcessReverseStream(source, config, config, destination);
+    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(frameLength_));
 }
 
 bool EchoCanceller::realign() {
@@ -81,12 +96,16 @@ bool EchoCanceller::realign() {
     if (processing_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poorFraction) !=
             webrtc::AudioProcessing::kNoError ||
         median < 0) {
-        return false;  // no estimate yet: nothing was played, or no echo was heard
+        return false;  // no estimate: no echo was heard
     }
+    // The same figures again are the same estimate, already acted on.
+    const std::array<int, 2> estimate{median, deviation};
+    if (estimate == lastEstimate_) return false;
+    lastEstimate_ = estimate;
     // The library's filter covers echoes that come a little after the played
     // audio it is given: what plays is held back until its echo is that close.
     const int wanted = std::clamp(alignmentMs_ + median - kEchoLeadMs, 0, kMaxAlignmentMs);
-    if (std::abs(wanted - alignmentMs_) < kRealignStepMs) return true;
+    if (std::abs(wanted - alignmentMs_) < kRealignStepMs) return false;
     const int before = alignmentMs_;
     alignmentMs_ = wanted;
     if (wanted < before) {
@@ -109,6 +128,7 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         interleaved = interleaved.subspan(take);
         if (heard_.size() < frameSamples) break;
 
+        feedPlayedFrame();
         std::vector<float*> planes;
         for (std::uint32_t channel = 0; channel < channels_; ++channel) {
             auto& plane = planes_[channel];
@@ -126,9 +146,9 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
             }
         }
         // A frame the library refuses goes on as it was heard.
-        if (--framesUntilAlignment_ == 0) {
-            framesUntilAlignment_ = realign() ? kFramesBetweenAlignments : kFramesToFirstAlignment;
-            feedPlayed();
+        if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
+        if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
+            framesUntilAlignment_ = realign() ? kFramesAfterRealignment : kFramesBetweenAlignments;
         }
         cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
         heard_.clear();

@@ -7,8 +7,9 @@
 // audio comes out up to one frame (10 ms) later, in frames. The delay between
 // what plays and its echo is not given: the library estimates it (delay-agnostic
 // mode) and its extended filter covers drifting echo paths. The library moves
-// its own alignment only slowly (about 15 s for an echo 200 ms late), so once a
-// second this class also holds back what plays by the library's estimate.
+// its own alignment only slowly (about 15 s for an echo 200 ms late), so this
+// class also holds back what plays by the library's first estimate, and feeds
+// one played frame per frame heard.
 //
 //   EchoCanceller canceller(48000, 1);
 //   canceller.analyzePlayed(monitorSamples);          // as the speakers' audio arrives
@@ -19,7 +20,9 @@
 // Threading rule: not thread-safe; one thread (or one serial queue) at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -58,22 +61,23 @@ public:
     // and a fresh start for the next frame.
     std::vector<float> flush();
 
-    // How long what plays is held back now, so that its echo falls inside the
-    // library's filter.
-    int alignmentMs() const { return alignmentMs_; }
-
 private:
-    // The library's delay estimate is asked for every second until it has one
-    // (it needs played audio and its echo), then every 30 s: its estimates
-    // cover five seconds each, and one that straddles a change of the
-    // alignment would mislead.
-    static constexpr int kFramesToFirstAlignment = 100;
-    static constexpr int kFramesBetweenAlignments = 3000;
+    // The library's first delay estimate covers everything up to the first
+    // request. It is asked for once 1.5 s of audible played audio went by,
+    // then every 2 s until it moves the alignment once. Its later estimates
+    // follow such a move only after many seconds and overshoot when acted on,
+    // so from then on drift is the library's own delay-agnostic mode's to follow.
+    static constexpr int kPlayedFramesForAnEstimate = 150;
+    static constexpr float kAudibleLevel = 0.003f;  // about -50 dBFS
+    static constexpr int kFramesBetweenAlignments = 200;
+    static constexpr int kFramesAfterRealignment = std::numeric_limits<int>::max();
     static constexpr int kEchoLeadMs = 80;
     static constexpr int kRealignStepMs = 30;
     static constexpr int kMaxAlignmentMs = 1000;
-    void feedPlayed();
-    // False while the library has no estimate.
+    static constexpr int kMaxWaitingMs = 2000;
+    std::size_t heldSamples() const;
+    void feedPlayedFrame();
+    // True when it changed the alignment.
     bool realign();
 
     const int sampleRate_;
@@ -86,7 +90,9 @@ private:
     std::vector<float> playedFrame_;
     // How long what plays is held back before the library sees it.
     int alignmentMs_ = 0;
-    int framesUntilAlignment_ = kFramesToFirstAlignment;
+    int framesUntilAlignment_ = 0;
+    std::array<int, 2> lastEstimate_{-1, -1};
+    int playedFramesHeard_ = 0;  // audible frames, counted up to kPlayedFramesForAnEstimate
 };
 
 }  // namespace brisvale::capture::voice
