@@ -207,6 +207,14 @@ bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
         return candidate.name == server->defaultSinkName && !candidate.isDummy && !candidate.monitorSourceName.empty();
     });
     if (sink == sinks->end()) return false;
+    // A sink whose monitor the microphone itself records (a virtual device
+    // chain) plays the user's own voice: cancelling it would silence the user.
+    if (const auto sources = connection_->sources()) {
+        const auto recorded = std::find_if(sources->begin(), sources->end(), [&resolved](const SourceRecord& source) {
+            return source.name == resolved.sourceName;
+        });
+        if (recorded != sources->end() && recorded->masterDevice == sink->monitorSourceName) return false;
+    }
 
     std::shared_ptr<voice::EchoCanceller> canceller;
     try {
