@@ -238,18 +238,26 @@ bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
                                                 played.data.size() / sizeof(float)));
         }
     });
-    // The canceller is the tap queue's from now on; the microphone's audio
-    // already queued before it is passed on as heard.
-    queue->post([this, canceller] { canceller_ = canceller; });
-
     auto started = std::make_shared<std::promise<std::optional<std::string>>>();
     reference->beginStart([started](std::optional<std::string> failure) { started->set_value(std::move(failure)); });
-    const bool running = !started->get_future().get();
-    if (!running) reference->halt();
-    std::lock_guard lock(mutex_);
-    // Kept even when it failed: the canceller's installation may still be queued.
-    playedReference_ = std::move(reference);
-    return running;
+    if (!started->get_future().get()) {
+        std::lock_guard lock(mutex_);
+        // Unless a stop came while the reference started, the canceller is the
+        // tap queue's from now on (the microphone's audio queued before it goes
+        // on as heard). Posting only queues the work: nothing runs under the lock.
+        if (tapQueue_ == queue) {
+            queue->post([this, canceller] { canceller_ = canceller; });
+            playedReference_ = std::move(reference);
+            return true;
+        }
+    }
+    // Nothing more of the reference reaches the queue once it is halted; what
+    // it handed over already runs before this barrier.
+    reference->halt();
+    auto drained = std::make_shared<std::promise<void>>();
+    queue->post([drained] { drained->set_value(); });
+    drained->get_future().wait();
+    return false;
 }
 
 bool PulseMicrophone::startRecording(const Resolved& resolved) {
