@@ -78,9 +78,9 @@ void EchoCanceller::feedPlayedFrame() {
     // however unevenly the two streams are handed over.
     if (played_.size() < heldSamples() + frameLength_) return;
     const auto frame = std::span(played_).first(frameLength_);
-    if (playedFramesHeard_ < kPlayedFramesForAnEstimate &&
-        std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
-        ++playedFramesHeard_;
+    if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
+        playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
+        framesSinceAudiblePlayed_ = 0;
     }
     const webrtc::StreamConfig config(sampleRate_, 1);
     const float* source[] = {frame.data()};
@@ -129,6 +129,11 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         if (heard_.size() < frameSamples) break;
 
         feedPlayedFrame();
+        // Long after anything audible played there is no echo to take out: the
+        // library still sees the frame (its state stays current) but the frame
+        // goes on as heard, untouched by its filters.
+        const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying;
+        framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
         std::vector<float*> planes;
         for (std::uint32_t channel = 0; channel < channels_; ++channel) {
             auto& plane = planes_[channel];
@@ -138,7 +143,8 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         // The alignment is done on what plays; the library still asks for a delay every frame.
         processing_->set_stream_delay_ms(0);
         if (processing_->ProcessStream(planes.data(), config, config, planes.data()) ==
-            webrtc::AudioProcessing::kNoError) {
+                webrtc::AudioProcessing::kNoError &&
+            echoPossible) {
             for (std::uint32_t channel = 0; channel < channels_; ++channel) {
                 for (std::size_t frame = 0; frame < frameLength_; ++frame) {
                     heard_[frame * channels_ + channel] = planes_[channel][frame];

@@ -70,6 +70,9 @@ private:
     static constexpr int kPlayedFramesForAnEstimate = 150;
     static constexpr float kAudibleLevel = 0.003f;  // about -50 dBFS
     static constexpr int kFramesBetweenAlignments = 200;
+    // How long an echo may follow audible played audio: the longest alignment
+    // and the library's filter, with a margin.
+    static constexpr int kFramesOfEchoAfterPlaying = 150;
     static constexpr int kFramesAfterRealignment = std::numeric_limits<int>::max();
     static constexpr int kEchoLeadMs = 80;
     static constexpr int kRealignStepMs = 30;
@@ -92,6 +95,7 @@ private:
     int alignmentMs_ = 0;
     int framesUntilAlignment_ = 0;
     std::array<int, 2> lastEstimate_{-1, -1};
+    int framesSinceAudiblePlayed_ = kFramesOfEchoAfterPlaying;
     int playedFramesHeard_ = 0;  // audible frames, counted up to kPlayedFramesForAnEstimate
 };
 
