@@ -136,7 +136,8 @@ TEST_P(EchoRoomTest, KeepsTheUsersVoiceWhileBothSpeak) {
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoRoomTest,
                          ::testing::Values(Room{48000, 60, 0.6f}, Room{48000, 200, 1.0f}, Room{16000, 60, 0.6f},
-                                           Room{16000, 200, 1.0f}, Room{32000, 120, 0.8f}),
+                                           Room{16000, 200, 1.0f}, Room{32000, 120, 0.8f}, Room{24000, 60, 0.6f},
+                                           Room{24000, 200, 1.0f}),
                          [](const ::testing::TestParamInfo<Room>& room) {
                              return std::to_string(room.param.sampleRate) + "Hz_" +
                                     std::to_string(room.param.delayMs) + "ms_" +
