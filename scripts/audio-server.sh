@@ -9,6 +9,10 @@
 #       An extra module is one argument, "module-x arg=value ..." (a leading
 #       "--load=" is accepted too).
 #   scripts/audio-server.sh stop DIR
+#   scripts/audio-server.sh room DIR DELAY_MS VOLUME_PERCENT
+#       makes the server of DIR a room: what plays on spk reaches the microphone
+#       again DELAY_MS later at VOLUME_PERCENT (a loopback from spk.monitor into
+#       micfeed), as laptop speakers reach its microphone; prints the module's index
 #   scripts/audio-server.sh kind
 #       prints the kind that start would use
 #   scripts/audio-server.sh kinds
@@ -30,7 +34,7 @@
 # behind by a test that crashed does not run on for ever.
 set -euo pipefail
 
-usage="usage: audio-server.sh start|stop DIR | kind | kinds"
+usage="usage: audio-server.sh start|stop DIR | room DIR DELAY_MS VOLUME_PERCENT | kind | kinds"
 command=${1:?$usage}
 
 default_kind() {
@@ -229,6 +233,26 @@ stop)
   kind=$(cat "$dir/kind" 2>/dev/null || default_kind)
   if [[ $kind == pipewire ]]; then stop_pipewire; else stop_pulseaudio; fi
   rm -f "$dir/kind"
+  ;;
+room)
+  delay=${1:?$usage}
+  volume=${2:?$usage}
+  module=$(pactl load-module module-loopback source=spk.monitor sink=micfeed latency_msec="$delay" \
+    source_dont_move=true sink_dont_move=true)
+  # The loopback's stream into micfeed appears a moment after the module.
+  for _ in $(seq 100); do
+    input=$(pactl list sink-inputs 2>/dev/null |
+      awk -v module="$module" '/^Sink Input #/ { index_ = substr($3, 2) } /Owner Module:/ && $3 == module { print index_; exit }')
+    if [[ -n $input ]]; then
+      pactl set-sink-input-volume "$input" "$volume%"
+      echo "$module"
+      exit 0
+    fi
+    sleep 0.05
+  done
+  echo "audio-server: the room's loopback did not start" >&2
+  pactl unload-module "$module" >/dev/null 2>&1 || true
+  exit 1
   ;;
 watch)
   watch

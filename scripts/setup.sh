@@ -28,6 +28,8 @@ packages=(
   libasio-dev nlohmann-json3-dev libicu-dev libssl-dev
   # audio: client library and tools, headless servers for tests and the demo, resampler
   libpulse-dev pulseaudio-utils "${audio_servers[@]}" libsoxr-dev
+  # echo cancellation on the microphone
+  libwebrtc-audio-processing-dev
   # on-device speech recognition and the speech used to test it
   libpocketsphinx-dev pocketsphinx-en-us flite flite1-dev sox
   # context reader: PDF, images, OCR, JPEG

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sstream>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,7 +70,7 @@ TEST_F(CaptureProcessTest, MicrophonePcmCarriesTheAudioPlayedIntoIt) {
                            {"speaker", "me"},
                            {"language", "en-US"},
                            {"onDevice", false},
-                           {"voiceProcessing", false},
+                           {"voiceProcessing", true},
                            {"inputChannels", 1},
                            {"recognitionChannels", 1},
                            {"engine", "pcm-stream"}}));
@@ -78,7 +80,9 @@ TEST_F(CaptureProcessTest, MicrophonePcmCarriesTheAudioPlayedIntoIt) {
     for (const auto& pcm : eventsOfType(events, "pcm")) EXPECT_EQ(pcm["speaker"], "me");
     const auto captured = pcmSamples(events);
     const double correlation = std::max(bestCorrelation(captured, references[0]), bestCorrelation(captured, references[1]));
-    EXPECT_GE(correlation, 0.99);
+    // The echo canceller runs (nothing plays): its high-pass and band filters
+    // shift the waveform a little.
+    EXPECT_GE(correlation, 0.95);
 }
 
 // The names of a running process's threads other than its main thread.
@@ -173,33 +177,54 @@ TEST_F(CaptureProcessTest, MeterReportsAboutEightTimesASecondAndTheLevelOfAHalfS
 
 struct VoiceProcessingServer {
     const char* name;
-    bool echoCanceller;
+    bool echoCanceller;         // the server has one for the microphone
     const char* defaultSource;  // as the desktop set it; none keeps "mic"
+    bool withoutSpeaker;        // the speaker "spk" is removed before the start
+    bool voiceProcessing;       // what "ready" reports
 };
 
 class VoiceProcessingProcessTest : public CaptureProcessTest,
                                    public ::testing::WithParamInterface<VoiceProcessingServer> {};
 
-TEST_P(VoiceProcessingProcessTest, ReadyTellsWhetherTheServersEchoCancellerIsUsed) {
+// The index of the module that made the sink.
+std::string moduleOfSink(const AudioServer& server, const std::string& sink) {
+    std::istringstream modules(server.pactl({"list", "short", "modules"}));
+    std::string line;
+    while (std::getline(modules, line)) {
+        if (line.find("sink_name=" + sink + " ") != std::string::npos) return line.substr(0, line.find('\t'));
+    }
+    ADD_FAILURE() << "no module made " << sink;
+    return {};
+}
+
+TEST_P(VoiceProcessingProcessTest, ReadyTellsWhetherEchoIsCancelled) {
     const auto& param = GetParam();
     if (param.echoCanceller && !param.defaultSource && AudioServer::onPipeWire()) {
         GTEST_SKIP() << "PipeWire's canceller does not name the source it reads from";
+    }
+    if (param.withoutSpeaker && AudioServer::onPipeWire()) {
+        GTEST_SKIP() << "PipeWire's remapped microphone does not name the sink it reads from, so that sink "
+                        "passes for a speaker";
     }
     AudioServer::Options options;
     if (param.echoCanceller) options.modules = AudioServer::echoCancelModules();
     startServer(options);
     if (param.defaultSource) server_->pactl({"set-default-source", param.defaultSource});
+    if (param.withoutSpeaker) server_->pactl({"unload-module", moduleOfSink(*server_, "spk")});
     startHelper({"--source", "me", "--pcm"});
     const json ready = waitUntilCapturing();
-    EXPECT_EQ(ready["voiceProcessing"], param.echoCanceller);
+    EXPECT_EQ(ready["voiceProcessing"], param.voiceProcessing);
     stopAndCollect();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, VoiceProcessingProcessTest,
-                         ::testing::Values(VoiceProcessingServer{"WithEchoCanceller", true, nullptr},
-                                           VoiceProcessingServer{"DefaultIsTheEchoCanceller", true, "mic_ec"},
-                                           VoiceProcessingServer{"WithoutEchoCanceller", false, nullptr}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, VoiceProcessingProcessTest,
+    ::testing::Values(VoiceProcessingServer{"WithEchoCanceller", true, nullptr, false, true},
+                      VoiceProcessingServer{"DefaultIsTheEchoCanceller", true, "mic_ec", false, true},
+                      VoiceProcessingServer{"WithoutEchoCancellerItsOwn", false, nullptr, false, true},
+                      // The only sink left is the microphone's own feed: nothing the user hears.
+                      VoiceProcessingServer{"WithoutASpeaker", false, nullptr, true, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct StartFault {
     const char* name;

@@ -147,6 +147,13 @@ std::unique_ptr<Process> AudioServer::startPlaying(const std::string& file, cons
     return std::make_unique<Process>(std::move(arguments), processOptions);
 }
 
+void AudioServer::makeRoom(std::chrono::milliseconds delay, int volumePercent) const {
+    const Completed made = runToEnd({kScript, "room", directory_, std::to_string(delay.count()),
+                                     std::to_string(volumePercent)},
+                                    {}, std::chrono::seconds(30), environment_);
+    EXPECT_EQ(made.status, 0) << "the room did not start: " << made.err;
+}
+
 std::string AudioServer::makeSine(const std::string& name, double seconds, double frequency, double amplitude,
                                   int rate, int channels) const {
     const std::string path = directory_ + "/" + name;

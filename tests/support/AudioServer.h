@@ -65,6 +65,11 @@ public:
     // the returned object.
     std::unique_ptr<Process> startPlaying(const std::string& file, const std::string& sink) const;
 
+    // Makes the server a room (scripts/audio-server.sh room): what plays on the
+    // speaker reaches the microphone again delay later at volumePercent. Fails
+    // the calling test when it cannot.
+    void makeRoom(std::chrono::milliseconds delay, int volumePercent) const;
+
     // A 16-bit WAV of a sine (the same in every channel) in this server's folder; returns its path.
     std::string makeSine(const std::string& name, double seconds, double frequency, double amplitude,
                          int rate = 48000, int channels = 1) const;

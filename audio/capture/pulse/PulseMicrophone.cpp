@@ -1,5 +1,6 @@
 #include "capture/pulse/PulseMicrophone.h"
 
+#include "capture/voice/EchoCanceller.h"
 #include "host/protocol/CaptureError.h"
 #include "media/Samples.h"
 
@@ -83,7 +84,7 @@ bool PulseMicrophone::setVoiceProcessingEnabled(bool enabled) {
 
 bool PulseMicrophone::isVoiceProcessingEnabled() const {
     std::lock_guard lock(mutex_);
-    return resolved_ && resolved_->echoCancelled;
+    return (resolved_ && resolved_->echoCancelled) || echoCancelling_;
 }
 
 void PulseMicrophone::selectDevice(const InputDevice& device) {
@@ -194,12 +195,90 @@ StreamPtr PulseMicrophone::openStream(const std::string& sourceName) {
 
 void PulseMicrophone::start() {
     Resolved resolved = resolve();
+    // Sets the recorded format (the tap's) in resolved.
+    if (!startRecording(resolved)) return;  // already running
+    bool echoWanted = false;
+    {
+        std::lock_guard lock(mutex_);
+        echoWanted = voiceProcessingWanted_;
+    }
+    // A source that the server cancels echo on already is not processed twice.
+    if (!echoWanted || resolved.echoCancelled) return;
+    const bool cancelling = startEchoCancellation(resolved);
+    std::lock_guard lock(mutex_);
+    echoCancelling_ = cancelling;
+}
+
+bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
+    // What the user hears: the default sink, unless there is none (or only
+    // PipeWire's stand-in for none).
+    const auto server = connection_->serverInfo();
+    const auto sinks = connection_->sinks();
+    if (!server || !sinks) return false;
+    const auto sink = std::find_if(sinks->begin(), sinks->end(), [&server](const SinkRecord& candidate) {
+        return candidate.name == server->defaultSinkName && !candidate.isDummy && !candidate.monitorSourceName.empty();
+    });
+    if (sink == sinks->end()) return false;
+    // A sink whose monitor the microphone itself records (a virtual device
+    // chain) plays the user's own voice: cancelling it would silence the user.
+    if (const auto sources = connection_->sources()) {
+        const auto recorded = std::find_if(sources->begin(), sources->end(), [&resolved](const SourceRecord& source) {
+            return source.name == resolved.sourceName;
+        });
+        if (recorded != sources->end() && recorded->masterDevice == sink->monitorSourceName) return false;
+    }
+
+    std::shared_ptr<voice::EchoCanceller> canceller;
+    try {
+        canceller = std::make_shared<voice::EchoCanceller>(static_cast<int>(resolved.sampleSpec.rate),
+                                                           resolved.sampleSpec.channels);
+    } catch (const PlatformError&) {
+        return false;  // a rate or layout the library cannot process: the audio goes on as heard
+    }
+    std::shared_ptr<runtime::Queue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        queue = tapQueue_;
+    }
+    if (!queue) return false;
+    auto reference = std::make_unique<PulseSystemAudioStream>(
+        connection_, scheduler_, Display{sink->name, sink->monitorSourceName},
+        SystemAudioConfiguration{static_cast<double>(resolved.sampleSpec.rate), 1}, nullptr);
+    reference->addAudioOutput(queue, [this](const media::SampleBuffer& played) {
+        if (canceller_) {
+            canceller_->analyzePlayed(std::span(reinterpret_cast<const float*>(played.data.data()),
+                                                played.data.size() / sizeof(float)));
+        }
+    });
+    auto started = std::make_shared<std::promise<std::optional<std::string>>>();
+    reference->beginStart([started](std::optional<std::string> failure) { started->set_value(std::move(failure)); });
+    if (!started->get_future().get()) {
+        std::lock_guard lock(mutex_);
+        // Unless a stop came while the reference started, the canceller is the
+        // tap queue's from now on (the microphone's audio queued before it goes
+        // on as heard). Posting only queues the work: nothing runs under the lock.
+        if (tapQueue_ == queue) {
+            queue->post([this, canceller] { canceller_ = canceller; });
+            playedReference_ = std::move(reference);
+            return true;
+        }
+    }
+    // Nothing more of the reference reaches the queue once it is halted; what
+    // it handed over already runs before this barrier.
+    reference->halt();
+    auto drained = std::make_shared<std::promise<void>>();
+    queue->post([drained] { drained->set_value(); });
+    drained->get_future().wait();
+    return false;
+}
+
+bool PulseMicrophone::startRecording(Resolved& resolved) {
     std::optional<InputDevice> selected;
     bool echoWanted = false;
     auto queue = scheduler_.makeSerialQueue(kTapQueueLabel);
     {
         std::lock_guard lock(mutex_);
-        if (tapQueue_) return;  // already running
+        if (tapQueue_) return false;
         selected = selected_;
         echoWanted = voiceProcessingWanted_;
         // The tap's rate and channels, as 16-bit samples: the server converts.
@@ -252,6 +331,7 @@ void PulseMicrophone::start() {
     }
     following_ = true;
     observer_ = connection_->addObserver([this](PulseConnection::Change change) { onChange(change); });
+    return true;
 }
 
 void PulseMicrophone::onStateChange(pa_stream* stream) {
@@ -387,6 +467,7 @@ void PulseMicrophone::deliverPending() {
             }
             chunk = *pending_.pop();
         }
+        if (canceller_) chunk = canceller_->process(std::span<const std::int16_t>(chunk));
         staged_.insert(staged_.end(), chunk.begin(), chunk.end());
         while (staged_.size() >= std::size_t{runFrames_} * runChannels_) deliverStaged(runFrames_);
     }
@@ -416,6 +497,11 @@ void PulseMicrophone::deliverStaged(std::uint32_t count) {
 
 void PulseMicrophone::finishDelivery() {
     deliverPending();
+    if (canceller_) {
+        const auto rest = canceller_->flushInt16();
+        staged_.insert(staged_.end(), rest.begin(), rest.end());
+        canceller_.reset();
+    }
     // What is left at the end is shorter than one buffer; it is still audio that was captured.
     if (const auto rest = static_cast<std::uint32_t>(staged_.size() / runChannels_); rest > 0) deliverStaged(rest);
     staged_.clear();
@@ -436,6 +522,13 @@ void PulseMicrophone::stop() {
         streamSource_.clear();
         connection_->signal();
     }
+    PulseSystemAudioStream* reference = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        reference = playedReference_.get();
+        echoCancelling_ = false;
+    }
+    if (reference) reference->halt();
     // The run ends with the delivery of what was captured. From inside the tap
     // that delivery cannot be awaited: it ends after the tap returns, and the
     // queue stays until a stop from elsewhere (at the latest the destructor's).
@@ -456,6 +549,12 @@ void PulseMicrophone::stop() {
     });
     if (insideTap) return;
     delivered->get_future().wait();
+    // Nothing of the reference is left on the queue now.
+    std::unique_ptr<PulseSystemAudioStream> finished;
+    {
+        std::lock_guard lock(mutex_);
+        finished = std::move(playedReference_);
+    }
     // Releasing the queue ends its thread.
 }
 

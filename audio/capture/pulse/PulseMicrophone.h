@@ -12,6 +12,15 @@
 //    (never starting a server) and records again once the server is back.
 // A new source is recorded in the same format, converted by the server.
 //
+// Voice processing: when the recorded source is not echo-cancelled by the server
+// already, the microphone's audio goes through an in-process echo canceller
+// (capture/voice) whose reference is a record stream on the monitor of the
+// default sink, following the default sink as system-audio capture does. Both
+// streams deliver on the tap queue, so the canceller sees what plays and what
+// is heard in the order the server handed them over. Without a default sink, or
+// when the canceller or its stream cannot start, the audio goes on unprocessed
+// and voice processing is reported off.
+//
 // The server holds up to kServerBufferSeconds for a helper that does not read
 // (one stopped by a signal). Captured samples are copied out on the main
 // loop's thread into a bounded queue (at most kMaxQueuedSeconds; past that the
@@ -25,6 +34,7 @@
 #include "capture/AudioPlatform.h"
 #include "capture/pulse/BoundedChunkQueue.h"
 #include "capture/pulse/PulseConnection.h"
+#include "capture/pulse/PulseSystemAudioStream.h"
 #include "runtime/Scheduler.h"
 
 #include <memory>
@@ -32,6 +42,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace brisvale::capture::voice {
+class EchoCanceller;
+}
 
 namespace brisvale::capture::pulse {
 
@@ -69,6 +83,10 @@ private:
         bool echoCancelled = false;
     };
     Resolved resolve();
+    // False when a run is under way already.
+    bool startRecording(Resolved& resolved);
+    // True when the echo canceller runs on this run's audio.
+    bool startEchoCancellation(const Resolved& resolved);
 
     // On the tap queue:
     void deliverPending();
@@ -100,12 +118,16 @@ private:
     BoundedChunkQueue<std::int16_t> pending_;  // interleaved samples
     bool deliveryPosted_ = false;
     std::shared_ptr<runtime::Queue> tapQueue_;  // while running
+    // The echo canceller's reference, kept until the tap queue has run its audio.
+    std::unique_ptr<PulseSystemAudioStream> playedReference_;
+    bool echoCancelling_ = false;
 
     // Set by start() before the run's first delivery, then used on the tap queue only:
     std::uint32_t runChannels_ = 1;
     std::uint32_t runFrames_ = 1024;
     std::optional<media::AudioFormat> runFormat_;
     std::vector<std::int16_t> staged_;
+    std::shared_ptr<voice::EchoCanceller> canceller_;  // installed on the tap queue
 
     // Guarded by the main-loop lock:
     StreamPtr stream_;

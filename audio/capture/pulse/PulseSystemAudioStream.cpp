@@ -324,6 +324,14 @@ void PulseSystemAudioStream::release() {
     stream_.reset();
 }
 
+void PulseSystemAudioStream::halt() {
+    PulseConnection::Lock lock(*connection_);
+    stopping_ = true;
+    running_ = false;
+    release();
+    if (starting_) finishStart(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+}
+
 runtime::Async<> PulseSystemAudioStream::stopCapture() {
     std::function<void(std::function<void(bool)>)> begin = [this](std::function<void(bool)> done) {
         {

@@ -42,9 +42,15 @@ public:
     runtime::Async<> startCapture() override;
     runtime::Async<> stopCapture() override;
 
-private:
+    // For code that waits without the runtime (the microphone's echo reference):
+    // starts, and calls done once with the failure or none, on the main loop's thread.
     using StartHandler = std::function<void(std::optional<std::string> failure)>;
     void beginStart(StartHandler done);
+    // Ends the stream's audio at once. Buffers already handed to the queue
+    // still run there: keep this object until the queue has run them.
+    void halt();
+
+private:
     void finishStart(std::optional<std::string> failure);
     StreamPtr openStream(const std::string& monitorSourceName);
     void onStateChange(pa_stream* stream);

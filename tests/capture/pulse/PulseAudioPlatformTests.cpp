@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -199,7 +200,8 @@ TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheC
 
     Collector collector;
     ASSERT_NO_FATAL_FAILURE(tapMicrophone(input, collector));
-    EXPECT_FALSE(input.isVoiceProcessingEnabled());  // this server has no echo canceller
+    // This server has no echo canceller: the input runs its own, on the speaker's monitor.
+    EXPECT_TRUE(input.isVoiceProcessingEnabled());
     server_->playIntoMicrophone(server_->makeSine("tone.wav", 1.0, 1000, 0.5));
     ASSERT_TRUE(collector.waitForFrames(48000));
     input.stop();
@@ -310,12 +312,12 @@ struct VoiceProcessingCase {
     bool echoCancelLoaded;
     bool wanted;
     bool expectedEnabled;
-    const char* expectedSource;
+    std::vector<std::string> expectedSources;  // what is recorded, sorted
 };
 
 class VoiceProcessingTest : public PulseAudioPlatformTest, public ::testing::WithParamInterface<VoiceProcessingCase> {};
 
-TEST_P(VoiceProcessingTest, UsesTheServersEchoCancellerWhenItHasOne) {
+TEST_P(VoiceProcessingTest, UsesTheServersEchoCancellerElseItsOwn) {
     const auto& param = GetParam();
     if (param.echoCancelLoaded && param.wanted && AudioServer::onPipeWire()) {
         GTEST_SKIP() << "PipeWire's canceller does not name the source it reads from";
@@ -329,17 +331,20 @@ TEST_P(VoiceProcessingTest, UsesTheServersEchoCancellerWhenItHasOne) {
     Collector collector;
     ASSERT_NO_FATAL_FAILURE(tapMicrophone(input, collector));
     EXPECT_EQ(input.isVoiceProcessingEnabled(), param.expectedEnabled);
-    // The record stream sits on the expected source.
-    EXPECT_EQ(recordedSources(), std::vector<std::string>{param.expectedSource});
+    // The microphone's record stream sits on the expected source, and the
+    // echo canceller's on the speaker's monitor only when it runs.
+    auto recorded = recordedSources();
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, param.expectedSources);
     ASSERT_TRUE(collector.waitForFrames(4096));
     input.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, VoiceProcessingTest,
-    ::testing::Values(VoiceProcessingCase{"WithEchoCanceller", true, true, true, "mic_ec"},
-                      VoiceProcessingCase{"WithoutEchoCanceller", false, true, false, "mic"},
-                      VoiceProcessingCase{"NotWanted", true, false, false, "mic"}),
+    ::testing::Values(VoiceProcessingCase{"WithEchoCanceller", true, true, true, {"mic_ec"}},
+                      VoiceProcessingCase{"WithoutEchoCanceller", false, true, true, {"mic", "spk.monitor"}},
+                      VoiceProcessingCase{"NotWanted", true, false, false, {"mic"}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(PulseAudioPlatformTest, MicrophoneThatDisappearsJustStopsDelivering) {

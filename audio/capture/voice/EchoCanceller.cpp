@@ -1,0 +1,189 @@
+#include "capture/voice/EchoCanceller.h"
+
+#include "host/protocol/CaptureError.h"
+
+#include <webrtc/common.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace brisvale::capture::voice {
+
+namespace {
+
+std::string describe(int error) {
+    return "The echo canceller refused the audio (error " + std::to_string(error) + ")";
+}
+
+void check(int result) {
+    if (result != webrtc::AudioProcessing::kNoError) throw PlatformError(describe(result));
+}
+
+std::vector<std::int16_t> toInt16(const std::vector<float>& samples) {
+    std::vector<std::int16_t> converted(samples.size());
+    std::transform(samples.begin(), samples.end(), converted.begin(), [](float sample) {
+        return static_cast<std::int16_t>(std::lround(std::clamp(sample * 32768.0f, -32768.0f, 32767.0f)));
+    });
+    return converted;
+}
+
+}  // namespace
+
+EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProcessingSettings settings)
+    : sampleRate_(sampleRate), channels_(channels), frameLength_(static_cast<std::size_t>(sampleRate / 100)) {
+    if (sampleRate <= 0 || sampleRate % 100 != 0 || channels == 0 || channels > 2) {
+        throw PlatformError(describe(webrtc::AudioProcessing::kBadParameterError));
+    }
+    webrtc::Config config;
+    // The delay from the monitor to the microphone is not known and drifts:
+    // the canceller estimates it and uses its longer filter.
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    processing_.reset(webrtc::AudioProcessing::Create(config));
+    if (!processing_) throw PlatformError(describe(webrtc::AudioProcessing::kCreationFailedError));
+
+    const int channelCount = static_cast<int>(channels);
+    webrtc::ProcessingConfig streams{{webrtc::StreamConfig(sampleRate, channelCount),
+                                      webrtc::StreamConfig(sampleRate, channelCount),
+                                      webrtc::StreamConfig(sampleRate, 1), webrtc::StreamConfig(sampleRate, 1)}};
+    check(processing_->Initialize(streams));
+    check(processing_->high_pass_filter()->Enable(true));
+    check(processing_->echo_cancellation()->enable_drift_compensation(false));
+    // The lowest suppression keeps most of the user's words while both sides
+    // speak (measured: about twice as many as the moderate default).
+    check(processing_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression));
+    check(processing_->echo_cancellation()->Enable(true));
+    // Its delay estimate aligns what plays with its echo (see realign()).
+    check(processing_->echo_cancellation()->enable_delay_logging(true));
+    if (settings.noiseSuppression) {
+        check(processing_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate));
+        check(processing_->noise_suppression()->Enable(true));
+    }
+    planes_.assign(channels, std::vector<float>(frameLength_));
+    playedFrame_.resize(frameLength_);
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::analyzePlayed(std::span<const float> mono) {
+    played_.insert(played_.end(), mono.begin(), mono.end());
+    // Without the microphone's audio (it stalled or went away) the played audio
+    // waits at most this long, the oldest going first.
+    const std::size_t limit = heldSamples() + static_cast<std::size_t>(kMaxWaitingMs) * static_cast<std::size_t>(sampleRate_) / 1000;
+    if (played_.size() > limit) {
+        played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(played_.size() - limit));
+    }
+}
+
+std::size_t EchoCanceller::heldSamples() const {
+    return static_cast<std::size_t>(alignmentMs_) * static_cast<std::size_t>(sampleRate_) / 1000;
+}
+
+void EchoCanceller::feedPlayedFrame() {
+    // One played frame for each frame heard: both come from the server's one
+    // clock, so pairing them by count keeps the echo at a steady distance
+    // however unevenly the two streams are handed over.
+    if (played_.size() < heldSamples() + frameLength_) return;
+    const auto frame = std::span(played_).first(frameLength_);
+    if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
+        playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
+        framesSinceAudiblePlayed_ = 0;
+    }
+    const webrtc::StreamConfig config(sampleRate_, 1);
+    const float* source[] = {frame.data()};
+    float* destination[] = {playedFrame_.data()};
+    // A refused frame only weakens the cancellation; the microphone's audio goes on.
+    processing_->ProcessReverseStream(source, config, config, destination);
+    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(frameLength_));
+}
+
+bool EchoCanceller::realign() {
+    int median = 0, deviation = 0;
+    float poorFraction = 0;
+    if (processing_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poorFraction) !=
+            webrtc::AudioProcessing::kNoError ||
+        median < 0) {
+        return false;  // no estimate: no echo was heard
+    }
+    // The same figures again are the same estimate, already acted on.
+    const std::array<int, 2> estimate{median, deviation};
+    if (estimate == lastEstimate_) return false;
+    lastEstimate_ = estimate;
+    // The library's filter covers echoes that come a little after the played
+    // audio it is given: what plays is held back until its echo is that close.
+    const int wanted = std::clamp(alignmentMs_ + median - kEchoLeadMs, 0, kMaxAlignmentMs);
+    if (std::abs(wanted - alignmentMs_) < kRealignStepMs) return false;
+    const int before = alignmentMs_;
+    alignmentMs_ = wanted;
+    if (wanted < before) {
+        // The audio held for the longer delay is older than any echo now expected.
+        const auto drop = std::min(played_.size(), static_cast<std::size_t>(before - wanted) *
+                                                       static_cast<std::size_t>(sampleRate_) / 1000);
+        played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    return true;
+}
+
+std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
+    const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
+    const std::size_t frameSamples = frameLength_ * channels_;
+    std::vector<float> cleaned;
+    cleaned.reserve(((heard_.size() + interleaved.size()) / frameSamples) * frameSamples);
+    while (!interleaved.empty()) {
+        const std::size_t take = std::min(interleaved.size(), frameSamples - heard_.size());
+        heard_.insert(heard_.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(take));
+        interleaved = interleaved.subspan(take);
+        if (heard_.size() < frameSamples) break;
+
+        feedPlayedFrame();
+        // Long after anything audible played there is no echo to take out: the
+        // library still sees the frame (its state stays current) but the frame
+        // goes on as heard, untouched by its filters.
+        const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying;
+        framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
+        std::vector<float*> planes;
+        for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+            auto& plane = planes_[channel];
+            for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = heard_[frame * channels_ + channel];
+            planes.push_back(plane.data());
+        }
+        // The alignment is done on what plays; the library still asks for a delay every frame.
+        processing_->set_stream_delay_ms(0);
+        if (processing_->ProcessStream(planes.data(), config, config, planes.data()) ==
+                webrtc::AudioProcessing::kNoError &&
+            echoPossible) {
+            for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+                for (std::size_t frame = 0; frame < frameLength_; ++frame) {
+                    heard_[frame * channels_ + channel] = planes_[channel][frame];
+                }
+            }
+        }
+        // A frame the library refuses goes on as it was heard.
+        if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
+        if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
+            framesUntilAlignment_ = realign() ? kFramesAfterRealignment : kFramesBetweenAlignments;
+        }
+        cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
+        heard_.clear();
+    }
+    return cleaned;
+}
+
+std::vector<float> EchoCanceller::flush() {
+    return std::exchange(heard_, {});
+}
+
+std::vector<std::int16_t> EchoCanceller::process(std::span<const std::int16_t> interleaved) {
+    std::vector<float> samples(interleaved.size());
+    std::transform(interleaved.begin(), interleaved.end(), samples.begin(),
+                   [](std::int16_t sample) { return static_cast<float>(sample) * (1.0f / 32768.0f); });
+    return toInt16(process(std::span<const float>(samples)));
+}
+
+std::vector<std::int16_t> EchoCanceller::flushInt16() { return toInt16(flush()); }
+
+}  // namespace brisvale::capture::voice

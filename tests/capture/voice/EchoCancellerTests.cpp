@@ -1,0 +1,198 @@
+#include "capture/voice/EchoCanceller.h"
+
+#include "host/protocol/CaptureError.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace brisvale::capture::voice {
+namespace {
+
+// A stand-in for a voice: noise through a low-pass filter, in syllables (four a
+// second) and phrases separated by pauses, at about speech level.
+std::vector<float> voice(int sampleRate, double seconds, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const auto count = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<float> samples(count);
+    float low = 0, lower = 0;
+    const float smoothing = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * 1500.0f / static_cast<float>(sampleRate));
+    for (std::size_t i = 0; i < count; ++i) {
+        low += smoothing * (noise(random) - low);
+        lower += smoothing * (low - lower);
+        const double t = static_cast<double>(i) / sampleRate;
+        const double syllable = std::pow(std::sin(std::numbers::pi * 4.0 * t), 2.0);
+        const bool phrase = std::fmod(t + seed * 0.37, 2.5) < 1.8;
+        samples[i] = static_cast<float>(0.5 * lower * syllable * (phrase ? 1.0 : 0.0));
+    }
+    return samples;
+}
+
+// What the microphone hears of the played audio: later and quieter.
+std::vector<float> echoOf(const std::vector<float>& played, int sampleRate, int delayMs, float gain) {
+    std::vector<float> echo(played.size(), 0.0f);
+    const auto delay = static_cast<std::size_t>(sampleRate / 1000 * delayMs);
+    for (std::size_t i = delay; i < played.size(); ++i) echo[i] = gain * played[i - delay];
+    return echo;
+}
+
+std::vector<float> mix(const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> sum(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) sum[i] = a[i] + b[i];
+    return sum;
+}
+
+double energy(std::span<const float> samples) {
+    double total = 0;
+    for (const float sample : samples) total += double{sample} * sample;
+    return total;
+}
+
+// How closely the loudness of output follows that of input, 20 ms at a time
+// (Pearson correlation of the two envelopes): the library's band filters delay
+// and shift the waveform, not its loudness.
+double followsLoudness(std::span<const float> output, std::span<const float> input, int sampleRate) {
+    const auto window = static_cast<std::size_t>(sampleRate / 50);
+    std::vector<double> x, y;
+    for (std::size_t at = 0; at + window <= std::min(output.size(), input.size()); at += window) {
+        x.push_back(std::sqrt(energy(output.subspan(at, window))));
+        y.push_back(std::sqrt(energy(input.subspan(at, window))));
+    }
+    const auto mean = [](const std::vector<double>& v) { double sum = 0; for (double e : v) sum += e; return sum / v.size(); };
+    const double mx = mean(x), my = mean(y);
+    double sxy = 0, sxx = 0, syy = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+        syy += (y[i] - my) * (y[i] - my);
+    }
+    return sxy / std::sqrt(sxx * syy);
+}
+
+double decibels(double ratio) { return 10.0 * std::log10(ratio); }
+
+// Plays and hears in blocks of about 21 ms, as a sound server delivers them
+// (not a whole number of the canceller's frames), the played block first.
+std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& played, const std::vector<float>& heard) {
+    constexpr std::size_t kBlock = 1024;
+    std::vector<float> out;
+    for (std::size_t at = 0; at < heard.size(); at += kBlock) {
+        const std::size_t length = std::min(kBlock, heard.size() - at);
+        canceller.analyzePlayed(std::span(played).subspan(at, length));
+        const auto cleaned = canceller.process(std::span(heard).subspan(at, length));
+        out.insert(out.end(), cleaned.begin(), cleaned.end());
+    }
+    const auto rest = canceller.flush();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// The second half of a run, after the canceller has found the echo.
+std::span<const float> settled(const std::vector<float>& samples) {
+    return std::span(samples).subspan(samples.size() / 2);
+}
+
+struct Room {
+    int sampleRate;
+    int delayMs;
+    float gain;
+};
+
+class EchoRoomTest : public ::testing::TestWithParam<Room> {};
+
+TEST_P(EchoRoomTest, RemovesTheEchoOfWhatPlays) {
+    const Room room = GetParam();
+    const auto played = voice(room.sampleRate, 12.0, 1);
+    const auto heard = echoOf(played, room.sampleRate, room.delayMs, room.gain);
+    EchoCanceller canceller(room.sampleRate, 1);
+    const auto cleaned = run(canceller, played, heard);
+
+    ASSERT_EQ(cleaned.size(), heard.size());
+    EXPECT_LT(decibels(energy(settled(cleaned)) / energy(settled(heard))), -12.0);
+}
+
+TEST_P(EchoRoomTest, KeepsTheUsersVoiceWhileBothSpeak) {
+    const Room room = GetParam();
+    const auto played = voice(room.sampleRate, 12.0, 1);
+    const auto user = voice(room.sampleRate, 12.0, 2);
+    const auto echo = echoOf(played, room.sampleRate, room.delayMs, room.gain);
+    EchoCanceller canceller(room.sampleRate, 1);
+    const auto cleaned = run(canceller, played, mix(echo, user));
+
+    // What is left is mostly the user: most of the voice's energy is kept, and
+    // the output follows the user's voice far more than the echo.
+    const auto output = settled(cleaned);
+    EXPECT_GT(decibels(energy(output) / energy(settled(user))), -6.0);
+    EXPECT_GT(followsLoudness(output, settled(user), room.sampleRate), 0.5);
+    EXPECT_LT(followsLoudness(output, settled(echo), room.sampleRate), 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, EchoRoomTest,
+                         ::testing::Values(Room{48000, 60, 0.6f}, Room{48000, 200, 1.0f}, Room{16000, 60, 0.6f},
+                                           Room{16000, 200, 1.0f}, Room{32000, 120, 0.8f}, Room{24000, 60, 0.6f},
+                                           Room{24000, 200, 1.0f}),
+                         [](const ::testing::TestParamInfo<Room>& room) {
+                             return std::to_string(room.param.sampleRate) + "Hz_" +
+                                    std::to_string(room.param.delayMs) + "ms_" +
+                                    std::to_string(static_cast<int>(room.param.gain * 100)) + "percent";
+                         });
+
+TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
+    constexpr int kRate = 48000;
+    const auto user = voice(kRate, 6.0, 3);
+    const std::vector<float> silence(user.size(), 0.0f);
+    EchoCanceller canceller(kRate, 1);
+    const auto cleaned = run(canceller, silence, user);
+
+    ASSERT_EQ(cleaned.size(), user.size());
+    EXPECT_NEAR(decibels(energy(cleaned) / energy(user)), 0.0, 1.0);
+}
+
+TEST(EchoCancellerTest, CleansEveryChannelOfAStereoMicrophone) {
+    constexpr int kRate = 48000;
+    const auto played = voice(kRate, 12.0, 1);
+    const auto echo = echoOf(played, kRate, 60, 0.6f);
+    std::vector<float> heard(echo.size() * 2);
+    for (std::size_t i = 0; i < echo.size(); ++i) heard[2 * i] = heard[2 * i + 1] = echo[i];
+    EchoCanceller canceller(kRate, 2);
+
+    constexpr std::size_t kBlock = 1024;
+    std::vector<float> cleaned;
+    for (std::size_t at = 0; at < echo.size(); at += kBlock) {
+        const std::size_t length = std::min(kBlock, echo.size() - at);
+        canceller.analyzePlayed(std::span(played).subspan(at, length));
+        const auto out = canceller.process(std::span(heard).subspan(2 * at, 2 * length));
+        cleaned.insert(cleaned.end(), out.begin(), out.end());
+    }
+    const auto rest = canceller.flush();
+    cleaned.insert(cleaned.end(), rest.begin(), rest.end());
+
+    ASSERT_EQ(cleaned.size(), heard.size());
+    EXPECT_LT(decibels(energy(settled(cleaned)) / energy(settled(heard))), -12.0);
+}
+
+TEST(EchoCancellerTest, HoldsBackLessThanOneFrameAndGivesItBackAtTheEnd) {
+    EchoCanceller canceller(16000, 1);
+    const std::vector<float> heard(250, 0.25f);  // one frame (160) and 90 samples
+    EXPECT_EQ(canceller.process(heard).size(), 160u);
+    const auto rest = canceller.flush();
+    ASSERT_EQ(rest.size(), 90u);
+    EXPECT_EQ(rest.front(), 0.25f);
+    EXPECT_TRUE(canceller.flush().empty());
+}
+
+TEST(EchoCancellerTest, RefusesWhatTheLibraryCannotProcess) {
+    EXPECT_THROW(EchoCanceller(0, 1), PlatformError);
+    EXPECT_THROW(EchoCanceller(22050, 1), PlatformError);  // no whole 10 ms frame
+    EXPECT_THROW(EchoCanceller(48000, 0), PlatformError);
+}
+
+}  // namespace
+}  // namespace brisvale::capture::voice

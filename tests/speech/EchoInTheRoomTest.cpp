@@ -1,0 +1,159 @@
+// brisvale-audio --source me in a room: what plays on the virtual speaker
+// reaches the virtual microphone again later and quieter (scripts/audio-server.sh
+// room), as laptop speakers reach the laptop's microphone. The far side's
+// sentences must not come out as the user's transcript; the user's must.
+#include "support/AudioServer.h"
+#include "support/Process.h"
+#include "support/SpeechFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+namespace brisvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::vector<std::string> kFarSide = {
+    "The shipment left the warehouse on Monday and should arrive before the weekend.",
+    "The finance team will review the budget numbers on Thursday afternoon.",
+};
+const std::vector<std::string> kUser = {
+    "Please call me back after lunch tomorrow.",
+    "I will send the signed contract to the lawyer today.",
+};
+
+// The words that carry a sentence's meaning.
+std::vector<std::string> contentWords(const std::string& text) {
+    static const std::set<std::string> kSmallWords = {"a",   "an",  "the", "and",    "on",   "to",   "of",
+                                                      "in",  "for", "i",   "me",     "will", "should",
+                                                      "be",  "is",  "it",  "please", "after", "before"};
+    std::vector<std::string> words;
+    for (auto& word : normalizedWords(text)) {
+        if (!kSmallWords.count(word)) words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// The share of the sentences' content words that the transcript holds.
+double shareHeard(const std::vector<std::string>& sentences, const std::string& transcript) {
+    std::map<std::string, int> heard;
+    for (const auto& word : contentWords(transcript)) ++heard[word];
+    int total = 0, found = 0;
+    for (const auto& sentence : sentences) {
+        for (const auto& word : contentWords(sentence)) {
+            ++total;
+            if (heard[word] > 0) {
+                --heard[word];
+                ++found;
+            }
+        }
+    }
+    return total ? static_cast<double>(found) / total : 0.0;
+}
+
+struct Room {
+    const char* name;
+    int delayMs;
+    int volumePercent;
+    bool doubleTalk;  // the user answers while the far side still speaks
+    std::vector<std::string> extraArguments;
+    double maxFarSideShare;
+    double minUserShare;
+};
+
+class EchoInTheRoom : public ::testing::TestWithParam<Room> {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<AudioServer>();
+        ASSERT_TRUE(server_->ready()) << server_->failure();
+    }
+    void TearDown() override {
+        helper_.reset();
+        server_.reset();
+    }
+    std::string speechFile(const std::string& text, const std::string& name) {
+        const auto path = (folder_.path() / name).string();
+        synthesizeToFile(text, path);
+        return path;
+    }
+    // Reads the helper's events until every player has ended.
+    void readWhilePlaying(std::vector<std::unique_ptr<Process>> players) {
+        for (auto& player : players) {
+            while (!player->wait(0ms)) helper_->readLine(20ms);
+            EXPECT_EQ(player->wait(), 0) << player->readStderr();
+        }
+    }
+
+    TemporaryFolder folder_;
+    std::unique_ptr<AudioServer> server_;
+    std::unique_ptr<Process> helper_;
+};
+
+TEST_P(EchoInTheRoom, FarSideStaysOutOfTheUsersTranscript) {
+    const Room& room = GetParam();
+    server_->makeRoom(std::chrono::milliseconds(room.delayMs), room.volumePercent);
+    std::vector<std::string> arguments{BRISVALE_AUDIO_BINARY, "--source", "me"};
+    arguments.insert(arguments.end(), room.extraArguments.begin(), room.extraArguments.end());
+    helper_ = std::make_unique<Process>(arguments, Process::Options{server_->environment(), false});
+    const auto ready = helper_->waitForEvent("ready");
+    ASSERT_TRUE(ready) << "no ready event";
+    EXPECT_EQ((*ready)["voiceProcessing"], true);
+
+    for (std::size_t i = 0; i < kFarSide.size(); ++i) {
+        const auto far = speechFile(kFarSide[i], "far" + std::to_string(i) + ".wav");
+        const auto user = speechFile(kUser[i], "user" + std::to_string(i) + ".wav");
+        std::vector<std::unique_ptr<Process>> players;
+        if (room.doubleTalk) {
+            // The user speaks from the far side's second second on.
+            const auto late = (folder_.path() / ("late" + std::to_string(i) + ".wav")).string();
+            ASSERT_EQ(runToEnd({AudioServer::tool("sox"), user, late, "pad", "1.0"}).status, 0);
+            players.push_back(server_->startPlaying(far, "spk"));
+            players.push_back(server_->startPlaying(late, "micfeed"));
+            readWhilePlaying(std::move(players));
+        } else {
+            players.push_back(server_->startPlaying(far, "spk"));
+            readWhilePlaying(std::move(players));
+            players.clear();
+            players.push_back(server_->startPlaying(user, "micfeed"));
+            readWhilePlaying(std::move(players));
+        }
+    }
+    helper_->write("stop\n");
+    const std::string rest = helper_->readRemainingOutput();
+    std::string transcript;
+    for (const auto& line : helper_->lines()) {
+        const auto event = json::parse(line);
+        if (event.value("type", "") == "transcript" && event.value("final", false)) {
+            transcript += event["text"].get<std::string>() + " ";
+        }
+    }
+    for (const auto& event : parseEvents(rest)) {
+        if (event.value("type", "") == "transcript" && event.value("final", false)) {
+            transcript += event["text"].get<std::string>() + " ";
+        }
+    }
+    EXPECT_EQ(helper_->wait(), 0);
+
+    EXPECT_LE(shareHeard(kFarSide, transcript), room.maxFarSideShare) << transcript;
+    EXPECT_GE(shareHeard(kUser, transcript), room.minUserShare) << transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, EchoInTheRoom,
+    // The canceller finds the echo's delay during the first far sentence and
+    // then adapts again: the user's first answer loses some words.
+    ::testing::Values(Room{"Near60ms60percent", 60, 60, false, {}, 0.25, 0.4},
+                      Room{"Far200ms100percent", 200, 100, false, {}, 0.25, 0.4},
+                      Room{"ChosenDevice", 60, 60, false, {"--device", "mic"}, 0.25, 0.4},
+                      // Both at once: the canceller dampens the user heavily (a fifth to
+                      // a third of the words are kept) but does not erase them.
+                      Room{"DoubleTalk", 60, 60, true, {}, 0.25, 0.05}),
+    [](const ::testing::TestParamInfo<Room>& room) { return std::string(room.param.name); });
+
+}  // namespace
+}  // namespace brisvale::testing
