@@ -5,6 +5,7 @@
 #include "support/AudioServer.h"
 #include "support/Process.h"
 #include "support/SpeechFixture.h"
+#include "HeardSoFar.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,9 @@ TEST_P(EchoInTheRoom, FarSideStaysOutOfTheUsersTranscript) {
             readWhilePlaying(std::move(players));
         }
     }
+    // Stopped once the user's last word has been heard (on a busy machine the
+    // recogniser runs behind), or when it has not come within the bound.
+    waitUntilHeard(*helper_, "today", 30s);
     helper_->write("stop\n");
     const std::string rest = helper_->readRemainingOutput();
     std::string transcript;

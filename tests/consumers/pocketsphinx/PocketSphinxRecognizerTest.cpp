@@ -288,7 +288,8 @@ TEST_F(Recognition, ReportsNoSpeechAfterThirtySecondsWithoutWords) {
         EXPECT_FALSE(result.isFinal);
         EXPECT_EQ(result.text, "");
     }
-    // Audio that arrives afterwards changes nothing.
+    // Audio that arrives afterwards brings no more than the one final result
+    // that every ended task gives.
     const auto calls = log.callCount();
     appendSpeech(*run.request, *sentence_, Delivery::Int16SampleBuffers16k);
     run.request->endAudio();
@@ -298,7 +299,8 @@ TEST_F(Recognition, ReportsNoSpeechAfterThirtySecondsWithoutWords) {
     auto later = startRun(*recognizer_, barrier);
     later.request->endAudio();
     ASSERT_TRUE(barrier.waitForEnd());
-    EXPECT_EQ(log.callCount(), calls);
+    ASSERT_EQ(log.callCount(), calls + 1);
+    EXPECT_TRUE(log.results().back().isFinal);
 }
 
 TEST_F(Recognition, ShorterSilenceIsNoError) {
