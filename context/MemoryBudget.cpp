@@ -358,25 +358,52 @@ std::string pictureFreeUpdate(std::string_view file, XRef* xref, const std::set<
 
 }  // namespace
 
-DocumentSurvey surveyDocument(const FileContent& file, int pageCount) {
-    DocumentSurvey survey;
-    survey.pages.resize(static_cast<std::size_t>(std::max(pageCount, 0)));
-    startPoppler();
-    const std::string_view bytes = file.bytes();
+namespace {
+
+// The costs of the first pageCount pages of the bytes, and the oversize pictures they draw.
+std::vector<PageCost> surveyPages(std::string_view bytes, int pageCount, std::set<ObjectRef>& oversize,
+                                  std::string* update) {
+    std::vector<PageCost> pages(static_cast<std::size_t>(std::max(pageCount, 0)));
     // The document reads the bytes in place and owns only this stream.
     PDFDoc document(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull)));
-    if (!document.isOk()) return survey;
+    if (!document.isOk()) return pages;
     Surveyor surveyor(document.getXRef());
-    std::set<ObjectRef> oversize;
     const int count = std::min(pageCount, document.getNumPages());
     for (int index = 0; index < count; ++index) {
         Page* page = document.getPage(index + 1);
         if (!page) continue;
         PageCost cost = surveyor.page(page);
         oversize.insert(cost.oversizePictures.begin(), cost.oversizePictures.end());
-        survey.pages[static_cast<std::size_t>(index)] = std::move(cost);
+        pages[static_cast<std::size_t>(index)] = std::move(cost);
     }
-    survey.pictureFreeUpdate = pictureFreeUpdate(bytes, document.getXRef(), oversize);
+    if (update) *update = pictureFreeUpdate(bytes, document.getXRef(), oversize);
+    return pages;
+}
+
+// Whether the update, appended to the bytes, leaves none of the pictures
+// oversize. A damaged file whose cross-reference table the reader rebuilds may
+// not take the update's objects in place of its own.
+bool updateReplaces(std::string_view bytes, const std::string& update, int pageCount,
+                    const std::set<ObjectRef>& pictures) {
+    const std::string updated = std::string(bytes) + update;
+    std::set<ObjectRef> stillOversize;
+    surveyPages(updated, pageCount, stillOversize, nullptr);
+    return std::none_of(pictures.begin(), pictures.end(),
+                        [&](const ObjectRef& picture) { return stillOversize.contains(picture); });
+}
+
+}  // namespace
+
+DocumentSurvey surveyDocument(const FileContent& file, int pageCount) {
+    DocumentSurvey survey;
+    startPoppler();
+    const std::string_view bytes = file.bytes();
+    std::set<ObjectRef> oversize;
+    survey.pages = surveyPages(bytes, pageCount, oversize, &survey.pictureFreeUpdate);
+    if (!survey.pictureFreeUpdate.empty() && !updateReplaces(bytes, survey.pictureFreeUpdate, pageCount, oversize)) {
+        survey.pictureFreeUpdate.clear();
+    }
+    // Without an update the pictures cannot be left out: their pages cannot be drawn.
     if (survey.pictureFreeUpdate.empty()) {
         for (auto& page : survey.pages) {
             if (!page.oversizePictures.empty()) page.drawable = false;

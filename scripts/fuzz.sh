@@ -54,7 +54,7 @@ for name in "${names[@]}"; do
   else
     status=1
     tail -n 60 "$work/log"
-    echo "fuzz_$name failed; the input is kept in tests/fuzz/$name/regressions/"
+    echo "fuzz_$name failed; the input is kept in ${folder#"$root"/}/regressions/"
   fi
   rm -rf "$work"
 done
