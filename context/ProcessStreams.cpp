@@ -32,6 +32,8 @@ void pointAtNull(int fd) {
     ::close(null);
 }
 
+}  // namespace
+
 bool writeAll(int fd, std::string_view bytes) {
     if (fd < 0) return false;
     while (!bytes.empty()) {
@@ -44,8 +46,6 @@ bool writeAll(int fd, std::string_view bytes) {
     }
     return true;
 }
-
-}  // namespace
 
 ProcessStreams::ProcessStreams() {
     // A host that stops reading makes the write fail instead of killing us.

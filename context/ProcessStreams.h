@@ -26,4 +26,8 @@ private:
     int failureFd_ = -1;
 };
 
+// Writes all the bytes to the descriptor, through interruptions; false on a
+// failed write or a negative descriptor.
+bool writeAll(int fd, std::string_view bytes);
+
 }  // namespace brisvale::context

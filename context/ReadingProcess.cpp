@@ -2,6 +2,7 @@
 
 #include "FileDescriptor.h"
 #include "MemoryBudget.h"
+#include "ProcessStreams.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,18 +27,6 @@ constexpr bool canLimitMemory = false;
 #else
 constexpr bool canLimitMemory = true;
 #endif
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 // In the child: the limit, no core file, and an end together with the parent.
 void boundChild(std::size_t memoryLimit) {
