@@ -144,7 +144,9 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
         // The throttle holds the busy helper back: where the free one reached its
         // rotation (a machine busy with other work may keep both from it), the
         // busy one has not.
-        if (free.rotations() > 0) EXPECT_LT(busy.rotations(), free.rotations()) << "the busy helper was not behind";
+        if (free.rotations() > 0) {
+            EXPECT_LT(busy.rotations(), free.rotations()) << "the busy helper was not behind";
+        }
     }
 
     // Let go, it catches up: wait until both have settled their text after the rotation.
