@@ -93,7 +93,7 @@ tsan_ctest() {
     run_ctest "$@"
 }
 
-phase "set-up (scripts/setup.sh)" bash scripts/setup.sh || true
+phase "set-up (scripts/setup.sh)" bash scripts/setup.sh
 
 # The kinds of audio server installed here. Each sound test is registered once
 # per kind ("<kind>/Suite.Test", label "<label>-<kind>"). The normal tree runs
@@ -114,7 +114,7 @@ phase "normal sound tests ($(IFS=,; echo "${servers[*]}"); speech on $first)" \
   run_ctest build -j"$sound_jobs" --timeout 900 -L "audio-server|speech-$first"
 phase "install and package checks" bash scripts/check-install.sh build
 
-# The sanitizer trees compile at -O1 with line tables only: about half the
+# The sanitizer trees compile at -O1 with line tables only: less than half the
 # compile time of -O2 with full debug information, and stack traces still name
 # every file and line.
 sanitizer_flags="-O1 -g1 -DNDEBUG"
@@ -128,7 +128,6 @@ phase "AddressSanitizer+UBSan tests, no sound" \
 phase "AddressSanitizer+UBSan sound tests ($last)" \
   asan_ctest build-asan -j"$sound_jobs" --timeout 900 -L "audio-server-$last|speech-$last" \
   -E 'EverydayDictation.RunningSpeechLosesNoWordAtForcedRotations'
-
 
 phase "fuzzing, ${BRISVALE_FUZZ_SECONDS:-20} s a target" bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-20}"
 
