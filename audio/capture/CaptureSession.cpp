@@ -2,6 +2,7 @@
 
 #include "capture/AudioInputs.h"
 #include "host/protocol/CaptureError.h"
+#include "host/protocol/Emit.h"
 #include "host/protocol/Events.h"
 #include "runtime/Async.h"
 
@@ -293,6 +294,10 @@ runtime::Async<> CaptureSession::stop() {
         co_await runtime::awaitCompletion<bool>(std::move(join));
         co_return;
     }
+    // The audio captured before the stop still goes out (a host that stalled
+    // and reads again may have minutes of it queued): while the host reads, the
+    // exit deadline waits for it, up to its own limit.
+    const host::FinalOutputHold hold;
     if (removeTap) {
         MicrophoneInput& input = dependencies_.platform->inputNode();
         input.stop();
