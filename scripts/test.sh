@@ -122,12 +122,14 @@ phase "AddressSanitizer+UBSan build" configure_and_build build-asan -DBRISVALE_S
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
 phase "AddressSanitizer+UBSan tests, no sound" \
   asan_ctest build-asan -j"$jobs" --timeout 900 -LE 'audio-server|speech'
-# The two-minute comparison of the helper's word error rate with a batch pass
-# runs in the normal tree only: its 2-point margin is at the edge of what the
-# forced rotations cost, and where the cuts fall varies with the server's start.
+# The two comparisons of a dictation's words with another pass over the same
+# minutes of speech (a batch pass; a helper that was not held back) run in the
+# normal tree only: they are about accuracy, not memory, their margins are at
+# the edge of what the forced rotations cost, and where the cuts fall varies
+# with the server's start and with the sanitizer's pace.
 phase "AddressSanitizer+UBSan sound tests ($last)" \
   asan_ctest build-asan -j"$sound_jobs" --timeout 900 -L "audio-server-$last|speech-$last" \
-  -E 'EverydayDictation.RunningSpeechLosesNoWordAtForcedRotations'
+  -E 'EverydayDictation.RunningSpeechLosesNoWordAtForcedRotations|BusyMachineDictation.TextKeepsComingWhileBehind'
 
 phase "fuzzing, ${BRISVALE_FUZZ_SECONDS:-20} s a target" bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-20}"
 
