@@ -39,6 +39,25 @@ double rms(const std::vector<float>& samples, std::size_t begin, std::size_t end
     return end > begin ? std::sqrt(energy / static_cast<double>(end - begin)) : 0;
 }
 
+// Whether some record stream of the server takes its audio from the named source.
+bool recordsFrom(const AudioServer& server, const std::string& source) {
+    std::string index;
+    std::istringstream sources(server.pactl({"list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string number, name;
+        if (fields >> number >> name && name == source) index = number;
+    }
+    if (index.empty()) return false;
+    std::istringstream outputs(server.pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string number, from;
+        if (fields >> number >> from && from == index) return true;
+    }
+    return false;
+}
+
 std::vector<json> eventsFrom(const Process& helper, std::size_t first) {
     std::vector<json> events;
     for (std::size_t i = first; i < helper.lines().size(); ++i) events.push_back(json::parse(helper.lines()[i]));
@@ -170,6 +189,14 @@ TEST_P(DefaultSourceSwitchTest, MicrophoneFollowsTheDefaultOnlyWithoutAChosenDev
     startHelper(arguments);
     waitUntilCapturing();
     server_->pactl({"set-default-source", "mic2"});
+    if (GetParam().device.empty()) {
+        // Following the default: wait until the server shows the helper recording the new one.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!recordsFrom(*server_, "mic2")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never recorded the new default";
+            helper_->readLine(20ms);
+        }
+    }
     readFor(500ms);
     const std::string tone = server_->makeSine("tone.wav", 1.0, 1000, 0.5);
 
