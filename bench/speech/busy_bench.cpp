@@ -20,6 +20,7 @@
 #include "support/AudioServer.h"
 #include "support/ContinuousSpeech.h"
 #include "support/Process.h"
+#include "support/Throttle.h"
 
 #include <csignal>
 #include <sys/resource.h>
@@ -52,31 +53,6 @@ std::string batchDecode(const std::string& wav, const std::string& outputPath) {
     for (std::string line; std::getline(output, line);) text += (text.empty() ? "" : " ") + line;
     return text;
 }
-
-// Lets a process run `share` of every 100 ms until released.
-class Throttle {
-public:
-    Throttle(pid_t pid, double share)
-        : thread_([this, pid, share] {
-              const auto running = std::chrono::duration<double>(0.1 * share);
-              const auto stopped = std::chrono::duration<double>(0.1 * (1 - share));
-              while (!done_) {
-                  ::kill(pid, SIGSTOP);
-                  std::this_thread::sleep_for(stopped);
-                  ::kill(pid, SIGCONT);
-                  std::this_thread::sleep_for(running);
-              }
-          }) {}
-    ~Throttle() { release(); }
-    void release() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 struct Final {
     double at = 0;  // seconds since the player started
@@ -128,7 +104,7 @@ int main(int argc, char** argv) {
     };
     double playbackEnd = 0;
     {
-        Throttle throttle(helper.pid(), share);
+        testing::Throttle throttle(helper.pid(), share);
         testing::Process player({"/usr/bin/paplay", "--device=spk", wav}, {server.environment(), true});
         while (!player.wait(0ms)) {
             if (auto line = helper.readLine(20ms)) take(json::parse(*line));

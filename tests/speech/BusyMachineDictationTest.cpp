@@ -6,6 +6,7 @@
 #include "support/AudioServer.h"
 #include "support/ContinuousSpeech.h"
 #include "support/Process.h"
+#include "support/Throttle.h"
 #include "support/SpeechFixture.h"
 
 #include <gtest/gtest.h>
@@ -22,31 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// Runs the process a tenth of the time (90 ms stopped, 10 ms running) until stopped.
-class Throttle {
-public:
-    explicit Throttle(pid_t pid)
-        : thread_([this, pid] {
-              while (!done_) {
-                  ::kill(pid, SIGSTOP);
-                  std::this_thread::sleep_for(90ms);
-                  ::kill(pid, SIGCONT);
-                  std::this_thread::sleep_for(10ms);
-              }
-          }) {}
-    ~Throttle() { release(); }
-    Throttle(const Throttle&) = delete;
-    Throttle& operator=(const Throttle&) = delete;
-    void release() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 // A helper's events as the host reads them, with the time each arrived.
 struct Reader {
@@ -116,7 +92,7 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
     const auto playbackStart = Clock::now();
     auto player = server.startPlaying(wav, "micfeed");
     {
-        Throttle throttle(busy.process->pid());
+        Throttle throttle(busy.process->pid(), 0.1);  // 90 ms stopped, 10 ms running
         while (!player->wait(0ms)) {
             free.poll();
             busy.poll();
