@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 
 namespace brisvale::testing {
 namespace {
@@ -143,6 +144,13 @@ protected:
         return *ready;
     }
 
+    // Reads events until the meter says the input is no longer ready (it is gone).
+    void waitUntilNotReady() {
+        const auto away = helper_->waitForEvent(
+            [](const json& event) { return event.value("type", "") == "source" && !event.value("ready", true); }, 20s);
+        EXPECT_TRUE(away) << "the meter never reported the input as not ready";
+    }
+
     // Plays the file into the sink while reading the helper's events (a host
     // that does not read would stall it), then reads on for a little while.
     void playWhileReading(const std::string& file, const std::string& sink, std::chrono::milliseconds after = 400ms) {
@@ -150,6 +158,25 @@ protected:
         while (!player->wait(0ms)) helper_->readLine(20ms);
         EXPECT_EQ(player->wait(), 0) << player->readStderr();
         readFor(after);
+    }
+    // Reads events until the PCM that came from event `first` on satisfies `heard`;
+    // false if it did not within `timeout`.
+    bool readUntilHeard(std::size_t first, const std::function<bool(const std::vector<float>&)>& heard,
+                        std::chrono::milliseconds timeout = 20s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        std::vector<float> samples;
+        for (;;) {
+            const std::size_t seenLines = helper_->lines().size();
+            for (; first < seenLines; ++first) {
+                const auto event = json::parse(helper_->lines()[first]);
+                if (event.value("type", "") != "pcm") continue;
+                const auto more = pcmSamples({event});
+                samples.insert(samples.end(), more.begin(), more.end());
+                if (heard(samples)) return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            helper_->readLine(20ms);
+        }
     }
     void readFor(std::chrono::milliseconds duration) {
         const auto until = std::chrono::steady_clock::now() + duration;

@@ -308,7 +308,7 @@ TEST_P(VanishingMicrophoneTest, IsNoErrorAndStopStillEndsNormally) {
     } else {
         server_->pactl({"unload-module", "module-remap-source"});
     }
-    readFor(1500ms);  // longer than the meter's readiness window
+    waitUntilNotReady();
     const auto events = stopAndCollect(0);
     EXPECT_TRUE(eventsOfType(events, "error").empty());
     // The last periodic reading before the final ones says the input is no longer ready.

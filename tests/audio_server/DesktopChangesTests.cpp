@@ -33,6 +33,21 @@ double secondsWithTone(const std::vector<float>& samples) {
     return static_cast<double>(loud) / 100.0;
 }
 
+// Whether the PCM holds at least `seconds` of tone.
+auto holdsTone(double seconds) {
+    return [seconds](const std::vector<float>& samples) { return secondsWithTone(samples) >= seconds; };
+}
+
+// Whether the PCM holds at least `seconds` of tone and then a quarter second of quiet:
+// the tone has been heard to its end.
+auto holdsToneToItsEnd(double seconds) {
+    return [seconds](const std::vector<float>& samples) {
+        std::size_t quiet = 0;
+        while (quiet < samples.size() && std::fabs(samples[samples.size() - 1 - quiet]) < 0.05f) ++quiet;
+        return quiet >= kPcmRate / 4 && quiet < samples.size() && secondsWithTone(samples) >= seconds;
+    };
+}
+
 double rms(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
     double energy = 0;
     for (std::size_t i = begin; i < end; ++i) energy += double{samples[i]} * samples[i];
@@ -74,11 +89,12 @@ TEST_F(DesktopTest, SystemAudioFollowsTheDefaultSinkWithoutAGapOrAReport) {
     // Played on the default sink, so the server moves the player with the default.
     constexpr double played = 4.0;
     auto player = server_->startPlaying(server_->makeSine("tone.wav", played, 1000, 0.5), "");
-    readFor(1500ms);
+    ASSERT_TRUE(readUntilHeard(0, holdsTone(0.5))) << "the tone never reached the helper";
     server_->pactl({"set-default-sink", "headset"});
     while (!player->wait(0ms)) helper_->readLine(20ms);
     EXPECT_EQ(player->wait(), 0) << player->readStderr();
-    readFor(400ms);
+    // Waits for the whole tone; a gap the test would not accept waits out the bound instead.
+    readUntilHeard(0, holdsToneToItsEnd(played - 0.5));
     const auto events = stopAndCollect();
 
     EXPECT_TRUE(eventsOfType(events, "error").empty());
@@ -114,12 +130,12 @@ TEST_F(DesktopTest, SystemAudioFollowsAnUnpluggedOutputToTheNewDefault) {
     waitUntilCapturing();
     constexpr double played = 4.0;
     auto player = server_->startPlaying(server_->makeSine("tone.wav", played, 1000, 0.5), "");
-    readFor(1500ms);
+    ASSERT_TRUE(readUntilHeard(0, holdsTone(0.5))) << "the tone never reached the helper";
     // Unplugged: the server moves the player to the remaining speaker and makes it the default.
     server_->pactl({"unload-module", moduleOf(*server_, "module-null-sink", "sink_name=headset")});
     while (!player->wait(0ms)) helper_->readLine(20ms);
     EXPECT_EQ(player->wait(), 0) << player->readStderr();
-    readFor(400ms);
+    readUntilHeard(0, holdsToneToItsEnd(played - 0.5));
     const auto events = stopAndCollect();
 
     EXPECT_TRUE(eventsOfType(events, "error").empty());
@@ -156,7 +172,7 @@ TEST_P(StallTest, LosesNoMicrophoneAudio) {
     if (GetParam().freezeHelper) helper_->signal(SIGCONT);
     while (!player->wait(0ms)) helper_->readLine(20ms);
     EXPECT_EQ(player->wait(), 0) << player->readStderr();
-    readFor(1000ms);
+    readUntilHeard(0, holdsToneToItsEnd(played - 0.3));
     const auto events = stopAndCollect();
 
     EXPECT_TRUE(eventsOfType(events, "error").empty());
@@ -232,15 +248,15 @@ TEST_F(DesktopTest, ChosenDeviceThatComesBackIsRecordedAgain) {
     waitUntilCapturing();
 
     server_->pactl({"unload-module", module});  // unplugged
-    std::size_t first = helper_->lines().size();
-    readFor(1500ms);  // longer than the meter's readiness window
-    const auto whileAway = eventsOfType(eventsFrom(*helper_, first), "source");
-    ASSERT_FALSE(whileAway.empty());
-    EXPECT_EQ(whileAway.back()["ready"], false);
+    waitUntilNotReady();
 
     load();  // plugged in again
-    readFor(500ms);
-    first = helper_->lines().size();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!recordsFrom(*server_, "mic2")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never recorded the device again";
+        helper_->readLine(20ms);
+    }
+    const std::size_t first = helper_->lines().size();
     playWhileReading(server_->makeSine("tone.wav", 1.0, 1000, 0.5), "feed2");
     EXPECT_NEAR(loudestLevel(eventsFrom(*helper_, first)), kHalfSineLevel, 0.02);
     EXPECT_TRUE(eventsOfType(stopAndCollect(), "error").empty());
@@ -251,7 +267,7 @@ TEST_F(DesktopTest, MicrophoneResumesWhenTheServerComesBack) {
     startHelper({"--source", "me", "--pcm"});
     waitUntilCapturing();
     server_->kill();
-    readFor(1500ms);
+    waitUntilNotReady();
     ASSERT_TRUE(server_->restart()) << server_->failure();
     const auto returned = std::chrono::steady_clock::now();
     std::size_t first = helper_->lines().size();

@@ -43,6 +43,10 @@ std::string drain(int fd) {
 }  // namespace
 
 Process::Process(std::vector<std::string> arguments, Options options) {
+    // A child that exits before the test writes to it must fail the test with its
+    // output, not kill the test runner with SIGPIPE.
+    static const bool ignoringBrokenPipes = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)ignoringBrokenPipes;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
