@@ -1,6 +1,6 @@
 #include "capture/AudioInputs.h"
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 // stop handler may run on any thread.
 #pragma once
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "media/PcmBuffer.h"
 #include "runtime/Async.h"
 #include "runtime/Scheduler.h"

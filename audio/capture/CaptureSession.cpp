@@ -1,9 +1,9 @@
 #include "capture/CaptureSession.h"
 
 #include "capture/AudioInputs.h"
-#include "host/protocol/CaptureError.h"
-#include "host/protocol/Emit.h"
-#include "host/protocol/Events.h"
+#include "protocol/CaptureError.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 #include "runtime/Async.h"
 
 #include <cstring>
@@ -64,11 +64,11 @@ bool CaptureSession::startMeterUnlessStopping(SourceMeter& meter) {
     return true;
 }
 
-bool CaptureSession::emitReadyUnlessStopping(const host::Event& ready) {
+bool CaptureSession::emitReadyUnlessStopping(const protocol::Event& ready) {
     // "stopped" is written under the same lock: "ready" never follows it.
     std::lock_guard lock(lock_);
     if (stopping_ || stopped_) return false;
-    host::emit(ready);
+    protocol::emit(ready);
     return true;
 }
 
@@ -157,12 +157,12 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
         co_return;
     }
 
-    emitReadyUnlessStopping(host::events::ready(
+    emitReadyUnlessStopping(protocol::events::ready(
         {.speaker = source,
          .language = language,
          .onDevice = !cloud,
          .engine = consumer ? consumer->engineName() : std::string("unknown"),
-         .microphone = host::events::MicrophoneDetails{input.isVoiceProcessingEnabled(), inputFormat->channels}}));
+         .microphone = protocol::events::MicrophoneDetails{input.isVoiceProcessingEnabled(), inputFormat->channels}}));
 }
 
 void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered) {
@@ -223,7 +223,7 @@ runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, c
     if (!startMeterUnlessStopping(*systemMeter_)) co_return;
     co_await stream->startCapture();
 
-    emitReadyUnlessStopping(host::events::ready(
+    emitReadyUnlessStopping(protocol::events::ready(
         {.speaker = source,
          .language = language,
          .onDevice = !cloud,
@@ -259,7 +259,7 @@ void CaptureSession::fail(const std::string& message, QuietFrom quietFrom) {
     {
         std::lock_guard lock(lock_);
         if (stopped_ || (quietFrom == QuietFrom::Stopping && stopping_)) return;
-        host::emit(host::events::error(message));
+        protocol::emit(protocol::events::error(message));
     }
     stopThenExit(1);
 }
@@ -297,7 +297,7 @@ runtime::Async<> CaptureSession::stop() {
     // The audio captured before the stop still goes out (a host that stalled
     // and reads again may have minutes of it queued): while the host reads, the
     // exit deadline waits for it, up to its own limit.
-    const host::FinalOutputHold hold;
+    const protocol::FinalOutputHold hold;
     if (removeTap) {
         MicrophoneInput& input = dependencies_.platform->inputNode();
         input.stop();
@@ -337,7 +337,7 @@ runtime::Async<> CaptureSession::stop() {
         system_.reset();
         released = std::move(stream_);
         stopped_ = true;
-        host::emit(host::events::stopped());
+        protocol::emit(protocol::events::stopped());
         waiters.swap(stopWaiters_);
     }
     for (auto& waiter : waiters) waiter();

@@ -13,7 +13,7 @@
 #include "capture/SourceMeter.h"
 #include "consumers/AudioConsumer.h"
 #include "consumers/SpeechService.h"
-#include "host/protocol/Emit.h"
+#include "protocol/Emit.h"
 #include "runtime/Async.h"
 #include "runtime/Scheduler.h"
 
@@ -83,7 +83,7 @@ private:
                                  bool cloud, std::string device);
     bool stopRequested();
     bool startMeterUnlessStopping(SourceMeter& meter);
-    bool emitReadyUnlessStopping(const host::Event& ready);
+    bool emitReadyUnlessStopping(const protocol::Event& ready);
     runtime::Async<> startMicrophone(const std::string& language, const std::string& source,
                                      const std::vector<std::string>& phrases, bool cloud,
                                      const std::string& device);

@@ -1,6 +1,7 @@
 #include "capture/SourceMeter.h"
 
-#include "host/protocol/Events.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 #include "media/Samples.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ void SourceMeter::tick() {
         ready = true;
     }
     peakRMS_ = 0;
-    host::emit(host::events::source(speaker_, ready, ready && level > kActiveLevel, level));
+    protocol::emit(protocol::events::source(speaker_, ready, ready && level > kActiveLevel, level));
 }
 
 void SourceMeter::stop() {
@@ -69,7 +70,7 @@ void SourceMeter::stop() {
     peakRMS_ = 0;
     timer_.cancel();
     timer_ = {};
-    host::emit(host::events::finalSource(speaker_));
+    protocol::emit(protocol::events::finalSource(speaker_));
 }
 
 }  // namespace brisvale::capture

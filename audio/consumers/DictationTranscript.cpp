@@ -1,6 +1,6 @@
 #include "consumers/DictationTranscript.h"
 
-#include "host/protocol/Text.h"
+#include "protocol/Text.h"
 
 #include <cmath>
 #include <utility>

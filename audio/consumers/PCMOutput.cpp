@@ -1,6 +1,7 @@
 #include "consumers/PCMOutput.h"
 
-#include "host/protocol/Events.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 
 #include <openssl/evp.h>
 
@@ -91,7 +92,7 @@ void PCMOutput::publish(const media::PcmBuffer& converted) {
     const std::byte* samples = converted.bufferData(0);
     for (std::uint32_t offset = 0; offset < converted.frameLength(); offset += kFramesPerEvent) {
         const std::uint32_t frames = std::min(kFramesPerEvent, converted.frameLength() - offset);
-        host::emit(host::events::pcm(speaker_, base64(samples + std::size_t{offset} * 2, std::size_t{frames} * 2)));
+        protocol::emit(protocol::events::pcm(speaker_, base64(samples + std::size_t{offset} * 2, std::size_t{frames} * 2)));
     }
 }
 

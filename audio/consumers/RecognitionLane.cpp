@@ -1,8 +1,8 @@
 #include "consumers/RecognitionLane.h"
 
-#include "host/protocol/CaptureError.h"
-#include "host/protocol/Emit.h"
-#include "host/protocol/Events.h"
+#include "protocol/CaptureError.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 
 #include <algorithm>
 #include <utility>
@@ -115,7 +115,7 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
 
 void RecognitionLane::announceLocked(const RequestChange& change) const {
     if (change.committedText) emitFinal(*change.committedText);
-    host::emit(host::events::recognizerStarted(speaker_, change.reason));
+    protocol::emit(protocol::events::recognizerStarted(speaker_, change.reason));
 }
 
 void RecognitionLane::startRequest(RequestChange change) {
@@ -279,7 +279,7 @@ runtime::Async<> RecognitionLane::drain(Drain drain) {
         if (done) done(true);  // the lane was stopped meanwhile
     };
     // The exit deadline of a stop waits for these last words while the host reads.
-    const host::FinalOutputHold hold;
+    const protocol::FinalOutputHold hold;
     co_await runtime::awaitCompletion<bool>(std::move(wait));
 }
 
@@ -318,7 +318,7 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
                         silenceTimer_ = postTimerLocked(kStableTextDelay, &RecognitionLane::commitStableText);
                         if (decodedSeconds_) stableAt_ = *decodedSeconds_ + runtime::seconds(kStableTextDelay);
                     }
-                    host::emit(host::events::transcript(speaker_, *changed, false));
+                    protocol::emit(protocol::events::transcript(speaker_, *changed, false));
                 }
                 followAudioTimeLineLocked(lock);
             }
@@ -379,7 +379,7 @@ void RecognitionLane::commitPending() {
 }
 
 void RecognitionLane::emitFinal(const std::string& text) const {
-    host::emit(host::events::transcript(speaker_, text, true));
+    protocol::emit(protocol::events::transcript(speaker_, text, true));
 }
 
 std::string RecognitionLane::failureMessage(const RecognitionError& error) const {

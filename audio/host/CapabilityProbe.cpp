@@ -1,6 +1,7 @@
 #include "host/CapabilityProbe.h"
 
-#include "host/protocol/Events.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 
 #include "runtime/RunToEnd.h"
 
@@ -8,6 +9,8 @@
 #include <exception>
 
 namespace brisvale::host {
+
+using namespace brisvale::protocol;
 
 namespace {
 

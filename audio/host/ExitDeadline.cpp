@@ -1,6 +1,6 @@
 #include "host/ExitDeadline.h"
 
-#include "host/protocol/Emit.h"
+#include "protocol/Emit.h"
 #include "runtime/Scheduler.h"
 
 #include <atomic>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 namespace brisvale::host {
+
+using namespace brisvale::protocol;
 
 namespace {
 

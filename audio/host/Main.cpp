@@ -11,9 +11,10 @@
 #include "host/ExitDeadline.h"
 #include "host/SpeechModule.h"
 #include "host/Usage.h"
-#include "host/protocol/CaptureError.h"
-#include "host/protocol/Events.h"
-#include "host/protocol/SpeechConfiguration.h"
+#include "protocol/CaptureError.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
+#include "protocol/SpeechConfiguration.h"
 #include "runtime/EventLoop.h"
 
 #include <csignal>
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 namespace brisvale::host {
+
+using namespace brisvale::protocol;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The capture session against the fake audio platform, on the virtual clock.
 #include "capture/AudioInputs.h"
 #include "capture/CaptureSession.h"
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/EventRecorder.h"
 #include "support/FakeAudioPlatform.h"

@@ -2,7 +2,7 @@
 // that the speech service delivered to the lane's current request reaches the
 // host in final text exactly once and in order, across every kind of restart.
 #include "consumers/RecognitionLane.h"
-#include "host/protocol/Emit.h"
+#include "protocol/Emit.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/FakeSpeechService.h"
 
@@ -103,7 +103,7 @@ TEST(HourOfSpeechTest, EveryDeliveredWordBecomesFinalTextExactlyOnce) {
     recognizer->playScript(writer.write(kHour));
 
     std::vector<TimedEvent> timeline;
-    host::ScopedEventSink sink(
+    protocol::ScopedEventSink sink(
         [&](std::string_view line) { timeline.push_back({scheduler.uptime(), nlohmann::json::parse(line)}); });
 
     std::vector<std::string> failures;

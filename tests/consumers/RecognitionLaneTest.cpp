@@ -1,6 +1,6 @@
 #include "LaneFixture.h"
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "media/PcmBuffer.h"
 
 namespace brisvale::testing {

@@ -1,6 +1,6 @@
 #include "host/CapabilityProbe.h"
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "support/EventRecorder.h"
 
 #include <gtest/gtest.h>

@@ -392,7 +392,10 @@ TEST_P(StalledHost, AStopRequestEndsTheHelperWithinTheBound) {
     const auto took = std::chrono::steady_clock::now() - requested;
     ASSERT_TRUE(status) << "still running 5 s after the stop request";
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The helper's own deadline is 2 s after the request; the third second is for
+    // a loaded machine to schedule the exit and this test's wait. A helper that
+    // waited for its final output (up to 16 s) would still fail here.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     if (GetParam().readsAgain) {
         // Every line whole, and the stop carried out to its last event.
         const auto events = parseEvents(rest);

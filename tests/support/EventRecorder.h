@@ -1,7 +1,7 @@
 // Collects the events that emit() writes, for the life of the recorder.
 #pragma once
 
-#include "host/protocol/Emit.h"
+#include "protocol/Emit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +28,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
-    host::ScopedEventSink sink_;  // last: removed before the lines go
+    protocol::ScopedEventSink sink_;  // last: removed before the lines go
 };
 
 }  // namespace brisvale::testing

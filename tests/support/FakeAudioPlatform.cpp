@@ -1,6 +1,6 @@
 #include "support/FakeAudioPlatform.h"
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "runtime/Async.h"
 
 namespace brisvale::testing {

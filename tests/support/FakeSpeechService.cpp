@@ -1,6 +1,6 @@
 #include "support/FakeSpeechService.h"
 
-#include "host/protocol/Text.h"
+#include "protocol/Text.h"
 
 #include <algorithm>
 #include <deque>

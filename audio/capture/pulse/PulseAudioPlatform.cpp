@@ -3,7 +3,7 @@
 #include "capture/pulse/PulseConnection.h"
 #include "capture/pulse/PulseMicrophone.h"
 #include "capture/pulse/PulseSystemAudioStream.h"
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "runtime/Async.h"
 
 #include <algorithm>

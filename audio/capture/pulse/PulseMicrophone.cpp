@@ -1,7 +1,7 @@
 #include "capture/pulse/PulseMicrophone.h"
 
 #include "capture/voice/EchoCanceller.h"
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "media/Samples.h"
 
 #include <algorithm>

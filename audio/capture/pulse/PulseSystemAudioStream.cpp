@@ -1,6 +1,6 @@
 #include "capture/pulse/PulseSystemAudioStream.h"
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "runtime/Async.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "capture/voice/EchoCanceller.h"
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>

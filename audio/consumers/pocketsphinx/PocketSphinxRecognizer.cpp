@@ -1,6 +1,6 @@
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 
-#include "host/protocol/Text.h"
+#include "protocol/Text.h"
 #include "media/AudioConverter.h"
 #include "runtime/Scheduler.h"
 

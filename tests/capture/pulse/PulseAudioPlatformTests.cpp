@@ -1,7 +1,7 @@
 // The PulseAudio backend in process, each test against its own private server.
 #include "capture/AudioInputs.h"
 #include "capture/pulse/PulseAudioPlatform.h"
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 #include "runtime/EventLoop.h"
 #include "support/AudioServer.h"
 #include "support/RunAwaitable.h"

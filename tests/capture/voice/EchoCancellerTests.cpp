@@ -1,6 +1,6 @@
 #include "capture/voice/EchoCanceller.h"
 
-#include "host/protocol/CaptureError.h"
+#include "protocol/CaptureError.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
-#include "host/protocol/Text.h"
+#include "protocol/Text.h"
 #include "RecognitionLog.h"
 #include "support/SpeechFixture.h"
 

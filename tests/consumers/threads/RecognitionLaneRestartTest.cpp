@@ -3,7 +3,8 @@
 // its lock while calling the speech service would hold that append back, and the
 // wait would time out. Meant to be run under TSan.
 #include "consumers/RecognitionLane.h"
-#include "host/protocol/Events.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/EventRecorder.h"
 #include "support/FakeSpeechService.h"
@@ -247,7 +248,7 @@ TEST(RecognitionLaneRestartTest, StopRacingARestartComesAfterItsEvents) {
         stopping = std::thread([&] {
             stopper.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
             lane->stopRecognition();
-            host::emit(host::events::stopped());
+            protocol::emit(protocol::events::stopped());
         });
         // The stop is to be waiting for the lock when it is released.
         EXPECT_TRUE(waitUntilBlockedOrGone(stopper.get_future().get()));

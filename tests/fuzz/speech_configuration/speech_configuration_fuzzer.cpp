@@ -1,10 +1,11 @@
 // The vocabulary line comes straight from the host: whatever it holds, reading
 // it either yields phrases within the limits or fails with a short message
 // that can be written as an event.
-#include "host/protocol/CaptureError.h"
-#include "host/protocol/Events.h"
-#include "host/protocol/SpeechConfiguration.h"
-#include "host/protocol/Text.h"
+#include "protocol/CaptureError.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
+#include "protocol/SpeechConfiguration.h"
+#include "protocol/Text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& error) {
         const std::string_view message = error.what();
         require(!message.empty() && message.size() <= 200);
-        require(!brisvale::host::serialize(brisvale::host::events::error(std::string(message))).empty());
+        require(!brisvale::protocol::serialize(brisvale::protocol::events::error(std::string(message))).empty());
     }
     return 0;
 }

@@ -4,9 +4,10 @@
 //
 // Usage:
 //
-//     #include "host/protocol/Events.h"
+//     #include "protocol/Event.h"
+//     #include "protocol/Events.h"
 //
-//     using namespace brisvale::host;
+//     using namespace brisvale::protocol;
 //
 //     emit(events::transcript("me", "hello there", /*isFinal=*/false));
 //     // {"final":false,"speaker":"me","text":"hello there","type":"transcript"}
@@ -38,14 +39,14 @@
 // (Emit.h).
 #pragma once
 
-#include "host/protocol/Emit.h"
+#include "protocol/Emit.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace brisvale::host::events {
+namespace brisvale::protocol::events {
 
 // "capabilities": what the probe found (--probe, and after
 // --request-speech-permission).
@@ -106,4 +107,4 @@ Event transcript(const std::string& speaker, const std::string& text, bool isFin
 // "rotation", "untimed-pause", "no-speech" or "finished".
 Event recognizerStarted(const std::string& speaker, const std::string& reason);
 
-}  // namespace brisvale::host::events
+}  // namespace brisvale::protocol::events

@@ -4,16 +4,14 @@
 // UTF-8).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "protocol/Event.h"
 
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-namespace brisvale::host {
-
-using Event = nlohmann::json;
+namespace brisvale::protocol {
 
 // Writes the event as one line. Never throws. Text that is not valid UTF-8
 // (from a host argument, a device name, a recogniser) is written with U+FFFD in
@@ -71,4 +69,4 @@ private:
 // a non-blocking descriptor is full. False on failure, with errno set.
 bool writeAll(int fd, const char* bytes, std::size_t size) noexcept;
 
-}  // namespace brisvale::host
+}  // namespace brisvale::protocol

@@ -3,12 +3,12 @@
 // stop). Every event type and every key a builder can write appears here.
 #pragma once
 
-#include "host/protocol/Events.h"
+#include "protocol/Events.h"
 
 #include <string>
 #include <vector>
 
-namespace brisvale::host {
+namespace brisvale::protocol {
 
 struct GoldenEvent {
     Event event;
@@ -55,4 +55,4 @@ inline std::vector<GoldenEvent> goldenEvents() {
     };
 }
 
-}  // namespace brisvale::host
+}  // namespace brisvale::protocol

@@ -1,7 +1,7 @@
-#include "host/protocol/SpeechConfiguration.h"
+#include "protocol/SpeechConfiguration.h"
 
-#include "host/protocol/CaptureError.h"
-#include "host/protocol/Text.h"
+#include "protocol/CaptureError.h"
+#include "protocol/Text.h"
 
 #include <nlohmann/json.hpp>
 

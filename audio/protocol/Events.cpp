@@ -1,8 +1,8 @@
-#include "host/protocol/Events.h"
+#include "protocol/Events.h"
 
 #include <utility>
 
-namespace brisvale::host::events {
+namespace brisvale::protocol::events {
 
 Event capabilities(const Capabilities& found) {
     return {{"type", "capabilities"},
@@ -60,4 +60,4 @@ Event recognizerStarted(const std::string& speaker, const std::string& reason) {
     return {{"type", "recognizer-started"}, {"speaker", speaker}, {"reason", reason}};
 }
 
-}  // namespace brisvale::host::events
+}  // namespace brisvale::protocol::events

@@ -1,5 +1,5 @@
-#include "host/protocol/CaptureError.h"
-#include "host/protocol/SpeechConfiguration.h"
+#include "protocol/CaptureError.h"
+#include "protocol/SpeechConfiguration.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-namespace brisvale::host {
+namespace brisvale::protocol {
 namespace {
 
 using Fields = std::map<std::string, std::set<std::string>>;  // key -> JSON types
@@ -96,4 +96,4 @@ TEST(ReadmeEvents, TheTableNamesEveryEventAndKeyTheBuildersWrite) {
 }
 
 }  // namespace
-}  // namespace brisvale::host
+}  // namespace brisvale::protocol

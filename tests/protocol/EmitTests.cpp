@@ -1,5 +1,5 @@
-#include "host/protocol/Emit.h"
-#include "host/protocol/Events.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 
 #include "support/EventRecorder.h"
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace brisvale::host {
+namespace brisvale::protocol {
 namespace {
 
 TEST(Emit, WritesOneCompactLineWithEscapesAndUtf8) {
@@ -126,4 +126,4 @@ TEST(EmitDeathTest, AReaderThatClosedItsEndEndsTheProcessWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace brisvale::host
+}  // namespace brisvale::protocol

@@ -1,7 +1,7 @@
-#include "host/protocol/Emit.h"
+#include "protocol/Emit.h"
 
-#include "host/protocol/Events.h"
-#include "host/protocol/Text.h"
+#include "protocol/Events.h"
+#include "protocol/Text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace brisvale::host {
+namespace brisvale::protocol {
 
 namespace {
 std::atomic<bool> errorEmitted{false};
@@ -125,4 +125,4 @@ void emit(const Event& event) noexcept {
     if (const auto& sink = currentSink()) sink(line);
 }
 
-}  // namespace brisvale::host
+}  // namespace brisvale::protocol

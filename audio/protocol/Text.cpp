@@ -1,4 +1,4 @@
-#include "host/protocol/Text.h"
+#include "protocol/Text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,10 +1,11 @@
-#include "host/protocol/Events.h"
+#include "protocol/Emit.h"
+#include "protocol/Events.h"
 
 #include "GoldenEvents.h"
 
 #include <gtest/gtest.h>
 
-namespace brisvale::host {
+namespace brisvale::protocol {
 namespace {
 
 TEST(Events, EachBuilderWritesItsWireLine) {
@@ -21,4 +22,4 @@ TEST(Events, OnlyTheErrorEventIsAnError) {
 }
 
 }  // namespace
-}  // namespace brisvale::host
+}  // namespace brisvale::protocol
