@@ -103,6 +103,8 @@ TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
         {"/MediaBox [0 0 300 200] /Rotate 270", 400, 600, 50, 540, 60, 50},  // bottom left
         {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", 600, 400, 540, 350, 60, 50},  // bottom right
         {"/MediaBox [0 0 300 200] /Rotate -270", 400, 600, 350, 60, 60, 50},
+        {"/MediaBox [0 0 300 200] /Rotate 45", 600, 400, 60, 50, 540, 350},  // no quarter turn: upright
+        {"/MediaBox [300 200 0 0]", 600, 400, 60, 50, 540, 350},  // corners in either order
     };
     std::vector<RawPage> pages;
     for (const auto& c : cases) pages.push_back({c.entries, cornerBlock});

@@ -10,7 +10,7 @@
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
-#include <poppler/cpp/poppler-global.h>
+#include <poppler/Error.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +22,7 @@ namespace {
 
 void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 GLogWriterOutput ignoreStructuredLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
-void ignorePopplerMessage(const std::string&, void*) {}
+void ignorePopplerMessage(ErrorCategory, Goffset, const char*) {}
 
 void check(bool condition, const char* what) {
     if (!condition) {
@@ -55,7 +55,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_log_set_writer_func(ignoreStructuredLog, nullptr, nullptr);
     g_log_set_default_handler(ignoreLog, nullptr);
-    poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
+    setErrorCallback(ignorePopplerMessage);
     settings.workers = 1;
     settings.longestSide = 200;
     try {
