@@ -6,6 +6,9 @@
 
 #include "support/Process.h"
 
+#include "FileContent.h"
+#include "ReadContext.h"
+
 #include <gtest/gtest.h>
 
 namespace brisvale::testing {
@@ -123,6 +126,17 @@ TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
     }
     const DecodedJpeg cropped = decodePreview(run.result["images"].back());
     EXPECT_TRUE(isWhite(cropped, 60, 50));  // outside the crop box
+}
+
+// Poppler's settings outlive the documents that draw: one process reads a
+// PDF after another (as the fuzz target does) with their text and previews.
+TEST(ContextPages, OneProcessReadsOnePdfAfterAnother) {
+    const context::FileContent file = context::FileContent::fromBytes(rawPdf({{"/MediaBox [0 0 300 200]", cornerBlock}}));
+    for (int run = 1; run <= 2; ++run) {
+        const context::ContextResult result = context::ReadContext::readPdf(file, {.workers = 2});
+        EXPECT_NE(result.text.find("Hello"), std::string::npos) << "run " << run;
+        EXPECT_EQ(result.images.size(), 1u) << "run " << run;
+    }
 }
 
 TEST(ContextPages, ReadsASidewaysScanAsAViewerShowsIt) {
