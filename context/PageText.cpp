@@ -22,11 +22,10 @@ void ignorePopplerMessage(ErrorCategory, Goffset, const char*) {}
 void startPoppler() {
     // Poppler makes its settings when the first holder of an initialiser comes
     // and drops them when the last goes: every GLib document holds one, core
-    // documents none. Held for the life of the process, this one keeps them
-    // from being remade or dropped under a core document on another thread
-    // as drawing documents come and go. It also sets Poppler's message callback.
-    static const auto* initialiser = new GlobalParamsIniter(ignorePopplerMessage);
-    (void)initialiser;
+    // documents none. Held until the process exits, this one keeps them from
+    // being remade or dropped under a core document on another thread as
+    // drawing documents come and go. It also sets Poppler's message callback.
+    static const GlobalParamsIniter initialiser(ignorePopplerMessage);
 }
 
 PageText::PageText(const FileContent& file) {
