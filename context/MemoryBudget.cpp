@@ -257,7 +257,9 @@ private:
         long deepest = 0;
         for (;;) {
             const Object token = lexer.getObj();
-            if (token.isEOF() || token.isError()) break;
+            if (token.isEOF()) break;
+            // A byte the lexer refuses is skipped, as the renderer skips it and
+            // draws on.
             if (!token.isCmd()) continue;
             if (token.isCmd("q")) {
                 deepest = std::max(deepest, ++depth);
@@ -275,8 +277,8 @@ private:
         double width = 0, height = 0;
         for (;;) {
             const Object key = lexer.getObj();
-            if (key.isEOF() || key.isError() || key.isCmd("ID")) break;
-            if (!key.isName()) continue;
+            if (key.isEOF() || key.isCmd("ID")) break;
+            if (!key.isName()) continue;  // a refused byte included: the renderer reads on
             const Object value = lexer.getObj();
             if (!value.isNum()) continue;
             if (key.isName("W") || key.isName("Width")) width = value.getNum();

@@ -5,7 +5,6 @@
 #include <poppler/Stream.h>
 #include <poppler/TextOutputDev.h>
 
-#include <mutex>
 
 namespace brisvale::context {
 
@@ -15,13 +14,18 @@ void append(void* text, const char* bytes, int length) {
     if (length > 0) static_cast<std::string*>(text)->append(bytes, static_cast<std::size_t>(length));
 }
 
+// Poppler's messages about damaged files: the reader reports its own failures.
+void ignorePopplerMessage(ErrorCategory, Goffset, const char*) {}
+
 }  // namespace
 
 void startPoppler() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        if (!globalParams) globalParams = std::make_unique<GlobalParams>();
-    });
+    // Poppler makes its settings when the first holder of an initialiser comes
+    // and drops them when the last goes: every GLib document holds one, core
+    // documents none. Held until the process exits, this one keeps them from
+    // being remade or dropped under a core document on another thread as
+    // drawing documents come and go. It also sets Poppler's message callback.
+    static const GlobalParamsIniter initialiser(ignorePopplerMessage);
 }
 
 PageText::PageText(const FileContent& file) {

@@ -30,7 +30,8 @@ private:
     std::unique_ptr<PDFDoc> document_;
 };
 
-// Poppler's process-wide settings, made once before any document is opened.
+// Poppler's process-wide settings, made once before any document is opened and
+// kept until the process ends; Poppler's messages are dropped.
 void startPoppler();
 
 }  // namespace brisvale::context

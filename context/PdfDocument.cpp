@@ -7,12 +7,9 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <poppler.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 
 namespace brisvale::context {
@@ -49,15 +46,6 @@ struct CairoDeleter {
     void operator()(cairo_t* cairo) const { cairo_destroy(cairo); }
 };
 
-int rotationOf(poppler::page::orientation_enum orientation) {
-    switch (orientation) {
-    case poppler::page::landscape: return 90;
-    case poppler::page::upside_down: return 180;
-    case poppler::page::seascape: return 270;
-    default: return 0;
-    }
-}
-
 bool finiteBox(const Box& box) {
     return std::isfinite(box.x1) && std::isfinite(box.y1) && std::isfinite(box.x2) && std::isfinite(box.y2);
 }
@@ -78,37 +66,6 @@ cairo_matrix_t popplerPlacement(const PopplerRectangle& crop, int rotation) {
 }
 
 }  // namespace
-
-DocumentLayout readLayout(const FileContent& file, int maxPages) {
-    DocumentLayout layout;
-    const std::string_view bytes = file.bytes();
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return layout;
-    // The bytes are read in place, not copied.
-    std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!document) return layout;
-    layout.opened = true;
-    if (document->is_locked()) {
-        layout.locked = true;
-        return layout;
-    }
-    const int count = std::max(document->pages(), 0);
-    if (count > maxPages) return layout;
-    layout.pages.reserve(static_cast<std::size_t>(count));
-    for (int index = 0; index < count; ++index) {
-        std::unique_ptr<poppler::page> page(document->create_page(index));
-        if (!page) {
-            layout.pages.emplace_back();
-            continue;
-        }
-        const poppler::rectf media = page->page_rect(poppler::media_box);
-        PageGeometry geometry;
-        geometry.mediaBox = {media.left(), media.top(), media.right(), media.bottom()};
-        geometry.rotation = rotationOf(page->orientation());
-        layout.pages.emplace_back(geometry);
-    }
-    return layout;
-}
 
 namespace {
 struct BytesUnref {
@@ -143,8 +100,6 @@ std::unique_ptr<PdfDocument> PdfDocument::openWithUpdate(const FileContent& file
 }
 
 PdfDocument::~PdfDocument() { g_object_unref(document_); }
-
-int PdfDocument::pageCount() const { return poppler_document_get_n_pages(document_); }
 
 std::unique_ptr<PdfPage> PdfDocument::page(int index) const {
     PopplerPage* page = poppler_document_get_page(document_, index);

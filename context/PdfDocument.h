@@ -1,9 +1,11 @@
-// A PDF document and its pages through Poppler's GLib interface, and the page
-// geometry that interface does not expose (media box, /Rotate), read with
-// Poppler's C++ interface over the same core.
+// A PDF document and its pages through Poppler's GLib interface, which draws
+// them with Poppler's cairo renderer. The core interface has no such renderer
+// (it is built into the GLib library alone); the page geometry that the GLib
+// interface does not give comes from the core (DocumentLayout.h).
 #pragma once
 
 #include "Bitmap.h"
+#include "DocumentLayout.h"
 #include "FileContent.h"
 
 #include <memory>
@@ -15,26 +17,6 @@ typedef struct _PopplerDocument PopplerDocument;
 typedef struct _PopplerPage PopplerPage;
 
 namespace brisvale::context {
-
-struct Box {
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    double width() const { return x2 - x1; }
-    double height() const { return y2 - y1; }
-};
-
-struct PageGeometry {
-    Box mediaBox;
-    int rotation = 0;  // 0, 90, 180 or 270, clockwise as in /Rotate
-};
-
-// The media box and rotation of every page (none where the document cannot
-// provide the page), read only when there are at most `maxPages` pages.
-struct DocumentLayout {
-    bool opened = false;
-    bool locked = false;
-    std::vector<std::optional<PageGeometry>> pages;
-};
-DocumentLayout readLayout(const FileContent& file, int maxPages);
 
 class PdfPage;
 
@@ -49,7 +31,6 @@ public:
     PdfDocument(const PdfDocument&) = delete;
     PdfDocument& operator=(const PdfDocument&) = delete;
 
-    int pageCount() const;
     // The page at a zero-based index, or none when the document cannot give it.
     std::unique_ptr<PdfPage> page(int index) const;
 

@@ -1,7 +1,6 @@
 #include "ProcessStreams.h"
 
 #include <glib.h>
-#include <poppler/cpp/poppler-global.h>
 
 #include <cerrno>
 #include <csignal>
@@ -20,7 +19,6 @@ namespace {
 void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 GLogWriterOutput ignoreStructuredLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 void ignorePrint(const gchar*) {}
-void ignorePopplerMessage(const std::string&, void*) {}
 
 // A copy of `fd` that survives the redirection, closed on exec.
 int keepCopy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
@@ -55,7 +53,6 @@ ProcessStreams::ProcessStreams() {
     g_log_set_default_handler(ignoreLog, nullptr);
     g_set_print_handler(ignorePrint);
     g_set_printerr_handler(ignorePrint);
-    poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
 
     resultFd_ = keepCopy(STDOUT_FILENO);
     failureFd_ = keepCopy(STDERR_FILENO);

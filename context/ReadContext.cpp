@@ -2,11 +2,11 @@
 
 #include "ContextError.h"
 #include "ContextText.h"
+#include "DocumentLayout.h"
 #include "FileDescriptor.h"
 #include "MemoryBudget.h"
 #include "Modules.h"
 #include "PagePool.h"
-#include "PageText.h"
 #include "ProcessStreams.h"
 #include "ReadingProcess.h"
 #include "Rendering.h"
@@ -60,15 +60,13 @@ ReadContext::Procedure ReadContext::procedureFor(std::string_view content, const
 }
 
 ContextResult ReadContext::readPdf(const FileContent& file, const PageSettings& settings) {
-    // Page geometry (media box, /Rotate) comes from Poppler's C++ interface,
-    // which has it; text and drawing from the GLib interface. Both sit on the
-    // same Poppler core, so they agree on the pages.
-    startPoppler();
+    // The page count and geometry (media box, /Rotate) come from Poppler's
+    // core, which the text layer and the memory survey read too; the drawing
+    // goes through the GLib interface, which sits on the same core, so they
+    // agree on the pages.
     DocumentLayout layout = readLayout(file, maxPageCount);
-    if (!layout.opened || layout.locked) throw ContextError::own(messages::invalidPdf);
-    const std::unique_ptr<PdfDocument> document = PdfDocument::open(file);
-    if (!document) throw ContextError::own(messages::invalidPdf);
-    const int pageCount = document->pageCount();
+    if (!layout.opened) throw ContextError::own(messages::invalidPdf);
+    const int pageCount = layout.pageCount;
     if (pageCount <= 0) throw ContextError::own(messages::invalidPdf);
     if (pageCount > maxPageCount) throw ContextError::own(messages::tooManyPages);
     layout.pages.resize(static_cast<std::size_t>(pageCount));

@@ -27,12 +27,13 @@ fail() {
   echo "check-install: $*" >&2
   exit 1
 }
+# configure_and_build PRESET DIR [cmake arguments]: a preset of CMakePresets.json
+# (install-check or package), whose tree is DIR.
 configure_and_build() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVALE_CONTEXT=ON -DBRISVALE_TESTS=OFF \
-    -DBRISVALE_BENCH=OFF "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-  cmake --build "$dir" -j"$jobs" "${build_arguments[@]}"
+  local preset=$1 dir=$2
+  shift 2
+  cmake --preset "$preset" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build --preset "$preset" -j"$jobs"
 }
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
@@ -84,8 +85,7 @@ echo "== install into a temporary prefix"
 prefix=$work/prefix
 # Beside the other trees, so that it compiles from the same cache as they do.
 tree=$PWD/build-install-check
-build_arguments=()
-configure_and_build "$tree" -DCMAKE_INSTALL_PREFIX="$prefix"
+configure_and_build install-check "$tree" -DCMAKE_INSTALL_PREFIX="$prefix"
 cmake --install "$tree" >/dev/null
 same_files "the install into $prefix" "$(expected_files "$tree")" "$(manifest_files "$tree" "$prefix")"
 rm -rf "$tree" "$tree.configure.log"
@@ -98,8 +98,7 @@ same_answers installed "$prefix/bin"
 
 echo "== Debian package"
 package_tree=build-package
-build_arguments=(--target package)
-configure_and_build "$package_tree" -DCMAKE_INSTALL_PREFIX=/usr
+configure_and_build package "$package_tree"
 version=$(cache_value "$package_tree" CMAKE_PROJECT_VERSION)
 architecture=$(dpkg --print-architecture)
 deb=$package_tree/brisvale_${version}_${architecture}.deb

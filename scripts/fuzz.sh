@@ -13,9 +13,9 @@ seconds=${1:-60}
 shift || true
 dir=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVALE_FUZZ=ON \
-  -DBRISVALE_TESTS=OFF -DBRISVALE_BENCH=OFF >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j"$(nproc)" --target fuzz-all
+# The fuzz preset (CMakePresets.json): clang, the tree build-fuzz.
+cmake --preset fuzz >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+cmake --build --preset fuzz -j"$(nproc)"
 
 # Targets: fuzz_<folder> for each folder under tests/fuzz/ with a CMakeLists.txt,
 # and fuzz_<folder>_<sub> for each of its sub-folders with a corpus/ (the

@@ -33,7 +33,7 @@ packages=(
   # on-device speech recognition and the speech used to test it
   libpocketsphinx-dev pocketsphinx-en-us flite flite1-dev sox
   # context reader: PDF, images, OCR, JPEG
-  libpoppler-glib-dev libpoppler-cpp-dev libpoppler-private-dev libcairo2-dev libvips-dev libtesseract-dev tesseract-ocr-eng libturbojpeg0-dev
+  libpoppler-glib-dev libpoppler-private-dev libcairo2-dev libvips-dev libtesseract-dev tesseract-ocr-eng libturbojpeg0-dev
   fonts-dejavu-core
   # peers and fixture tools for tests and benchmarks
   poppler-utils tesseract-ocr qpdf time python3

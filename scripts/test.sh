@@ -9,7 +9,6 @@
 # BRISVALE_FUZZ_SECONDS: seconds per fuzz target (default 20).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 jobs=$(nproc)
 # Sound tests mostly wait for audio to play in real time: more of them than
 # cores run side by side, each with its own private server.
@@ -61,36 +60,21 @@ summary() {
 }
 begun=$(date +%s)
 
+# The trees are the presets of CMakePresets.json (normal, asan, tsan, fuzz and
+# the install check's), each in its own folder, every warning an error.
+# configure_and_build PRESET: configures the preset's tree (its log beside it,
+# shown only on failure) and builds what its build preset names.
 configure_and_build() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVALE_CONTEXT=ON "$@" >"$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j"$jobs"
+  local preset=$1 log=build-$1.configure.log
+  cmake --preset "$preset" >"$log" 2>&1 || { cat "$log"; return 1; }
+  cmake --build --preset "$preset" -j"$jobs"
 }
-# A tree that builds only the targets its tests need.
-configure_and_build_targets() {
-  local dir=$1 targets=$2
-  shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
-  # shellcheck disable=SC2086 # one word per target
-  cmake --build "$dir" -j"$jobs" --target $targets
-}
+# run_ctest PRESET ARGUMENTS...: the preset's tests, with its environment (the
+# sanitizers' options and suppressions).
 run_ctest() {
-  local dir=$1
+  local preset=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@"
-}
-asan_ctest() {
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
-    run_ctest "$@"
-}
-tsan_ctest() {
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp" \
-    run_ctest "$@"
+  ctest --preset "$preset" "$@"
 }
 
 phase "set-up (scripts/setup.sh)" bash scripts/setup.sh
@@ -108,35 +92,30 @@ fi
 first=${servers[0]}
 last=${servers[${#servers[@]} - 1]}
 
-phase "normal build" configure_and_build build
-phase "normal tests, no sound" run_ctest build -j"$jobs" --timeout 600 -LE 'audio-server|speech'
+phase "normal build" configure_and_build normal
+phase "normal tests, no sound" run_ctest normal -j"$jobs" --timeout 600 -LE 'audio-server|speech'
 phase "normal sound tests ($(IFS=,; echo "${servers[*]}"); speech on $first)" \
-  run_ctest build -j"$sound_jobs" --timeout 900 -L "audio-server|speech-$first"
+  run_ctest normal -j"$sound_jobs" --timeout 900 -L "audio-server|speech-$first"
 phase "install and package checks" bash scripts/check-install.sh build
 
-# The sanitizer trees compile at -O1 with line tables only: less than half the
-# compile time of -O2 with full debug information, and stack traces still name
-# every file and line.
-sanitizer_flags="-O1 -g1 -DNDEBUG"
-phase "AddressSanitizer+UBSan build" configure_and_build build-asan -DBRISVALE_SANITIZE=address -DBRISVALE_BENCH=OFF \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
+# The sanitizer trees compile at -O1 with line tables only (the presets).
+phase "AddressSanitizer+UBSan build" configure_and_build asan
 phase "AddressSanitizer+UBSan tests, no sound" \
-  asan_ctest build-asan -j"$jobs" --timeout 900 -LE 'audio-server|speech'
+  run_ctest asan -j"$jobs" --timeout 900 -LE 'audio-server|speech'
 # The two comparisons of a dictation's words with another pass over the same
 # minutes of speech (a batch pass; a helper that was not held back) run in the
 # normal tree only: they are about accuracy, not memory, their margins are at
 # the edge of what the forced rotations cost, and where the cuts fall varies
 # with the server's start and with the sanitizer's pace.
 phase "AddressSanitizer+UBSan sound tests ($last)" \
-  asan_ctest build-asan -j"$sound_jobs" --timeout 900 -L "audio-server-$last|speech-$last" \
+  run_ctest asan -j"$sound_jobs" --timeout 900 -L "audio-server-$last|speech-$last" \
   -E 'EverydayDictation.RunningSpeechLosesNoWordAtForcedRotations|BusyMachineDictation.TextKeepsComingWhileBehind'
 
 phase "fuzzing, ${BRISVALE_FUZZ_SECONDS:-20} s a target" bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-20}"
 
-phase "ThreadSanitizer build" configure_and_build_targets build-tsan "suites-unit suites-threads" \
-  -DBRISVALE_CONTEXT=OFF -DBRISVALE_SANITIZE=thread -DBRISVALE_BENCH=OFF \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
-phase "ThreadSanitizer tests" tsan_ctest build-tsan -j"$jobs" --timeout 900 -L 'unit|threads'
+# Only the suites it runs (labels unit and threads, the tsan presets).
+phase "ThreadSanitizer build" configure_and_build tsan
+phase "ThreadSanitizer tests" run_ctest tsan -j"$jobs" --timeout 900
 
 summary
 exit $failed

@@ -55,11 +55,12 @@ bool CaptureSession::stopRequested() {
 }
 
 bool CaptureSession::startMeterUnlessStopping(SourceMeter& meter) {
-    // Under the session's lock, so that stop() either finds the meter running
-    // and stops it, or this start never starts it: a meter started after
-    // stop() would report after "stopped". The meter only posts its timer.
-    std::lock_guard lock(lock_);
-    if (stopping_ || stopped_) return false;
+    // The meter starts outside the session's lock (it makes its queue's
+    // thread). A stop that began before the check below finds it not started;
+    // one that begins after it reads this meter, which the session already
+    // holds, and stops it, before or after it starts: a meter that was
+    // stopped never starts, so none reports after "stopped".
+    if (stopRequested()) return false;
     meter.start();
     return true;
 }

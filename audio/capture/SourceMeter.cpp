@@ -43,8 +43,9 @@ void SourceMeter::observe(media::BufferListView buffers, const media::AudioForma
 
 void SourceMeter::start() {
     std::lock_guard lock(lock_);
+    if (stopped_) return;
     running_ = true;
-    if (!queue_) queue_ = scheduler_.makeSerialQueue("brisvale.meter." + speaker_);
+    if (!queue_) queue_ = scheduler_.makeSerialQueue("bv-meter-" + speaker_);
     timer_ = queue_->repeat(kTickPeriod, [weak = weak_from_this()] {
         if (auto meter = weak.lock()) meter->tick();
     });
@@ -65,6 +66,7 @@ void SourceMeter::tick() {
 
 void SourceMeter::stop() {
     std::lock_guard lock(lock_);
+    stopped_ = true;
     running_ = false;
     lastBuffer_ = 0;
     peakRMS_ = 0;

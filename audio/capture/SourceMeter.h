@@ -2,9 +2,12 @@
 // "source" event every 125 ms while running, plus one final event at stop.
 //
 // observe() runs on the thread that delivers audio; ticks run on the meter's own
-// serial queue "brisvale.meter.<speaker>"; start() and stop() on the session's
-// paths. One lock guards the state; events are emitted under it (meter lock,
-// then output lock), so no tick can follow the final event.
+// serial queue "bv-meter-<speaker>" (a thread name the kernel keeps whole);
+// start() and stop() on the session's paths, from any thread. One lock guards
+// the state; events are emitted under it (meter lock, then output lock), so no
+// tick can follow the final event. A meter runs once: start() after stop()
+// does nothing, so a start that a stop overtook never ticks after the final
+// event.
 #pragma once
 
 #include "media/AudioFormat.h"
@@ -44,6 +47,7 @@ private:
     std::shared_ptr<runtime::Queue> queue_;
     runtime::WorkHandle timer_;
     bool running_ = false;
+    bool stopped_ = false;
     double lastBuffer_ = 0;  // uptime in seconds; 0 = no buffer since construction or stop
     double peakRMS_ = 0;
 };

@@ -4,7 +4,6 @@
 #include "runtime/Scheduler.h"
 
 #include <atomic>
-#include <thread>
 #include <unistd.h>
 
 namespace brisvale::host {
@@ -12,16 +11,6 @@ namespace brisvale::host {
 using namespace brisvale::protocol;
 
 namespace {
-
-// The output lock if it comes free within the grace; false if a writer keeps it.
-bool takeOutputLockWithin(std::chrono::milliseconds grace) {
-    constexpr std::chrono::milliseconds kStep{5};
-    for (auto waited = std::chrono::milliseconds::zero(); waited < grace; waited += kStep) {
-        if (outputLock().try_lock()) return true;
-        std::this_thread::sleep_for(kStep);
-    }
-    return outputLock().try_lock();
-}
 
 std::shared_ptr<runtime::Queue>& deadlineQueue() {
     static auto* queue = new std::shared_ptr<runtime::Queue>();
@@ -32,7 +21,9 @@ std::shared_ptr<runtime::Queue>& deadlineQueue() {
 // takes it: then it looks again shortly, until the limit.
 void endAtDeadline(std::chrono::milliseconds sinceStop) {
     static constexpr std::chrono::milliseconds kLookAgain{100};
-    const bool hostReads = takeOutputLockWithin(kLineInProgressGrace);
+    // The output lock comes free within the grace unless a writer is stuck on
+    // a host that stopped reading.
+    const bool hostReads = outputLock().try_lock_for(kLineInProgressGrace);
     if (hostReads && finalOutputHeld() && sinceStop + kLookAgain < kFinalOutputLimit && deadlineQueue()) {
         outputLock().unlock();
         deadlineQueue()->postAfter(kLookAgain, [sinceStop] { endAtDeadline(sinceStop + kLookAgain); });

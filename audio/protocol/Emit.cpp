@@ -21,10 +21,10 @@ EventSink& currentSink() {
 }
 }  // namespace
 
-std::mutex& outputLock() {
+std::timed_mutex& outputLock() {
     // A function-local static is created exactly once, even when first uses race,
     // and deliberately never destroyed: other threads may still emit at exit.
-    static auto* lock = new std::mutex;
+    static auto* lock = new std::timed_mutex;
     return *lock;
 }
 

@@ -23,7 +23,9 @@ void emit(const Event& event) noexcept;
 bool errorWasEmitted() noexcept;
 
 // The process-wide lock that guards the sink: held for one line at a time.
-std::mutex& outputLock();
+// Timed, so that the exit deadline can wait a bounded time for a line in
+// progress (try_lock_for).
+std::timed_mutex& outputLock();
 
 // Held by work that a stop waits for so that a host that reads gets its last
 // events (the recogniser's last text): the exit deadline waits for it while

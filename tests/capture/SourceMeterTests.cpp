@@ -149,5 +149,17 @@ TEST_F(SourceMeterTicks, ANeverStartedMeterStillEmitsItsFinalEvent) {
     EXPECT_EQ(events[0]["level"], 0);
 }
 
+// A start that a stop overtook (the session starts its meter outside its own
+// lock) must not tick after the final event.
+TEST_F(SourceMeterTicks, AStartAfterTheStopNeverTicks) {
+    meter->stop();
+    meter->start();
+    feed(0.5);
+    scheduler.advance(1s);
+    auto events = takeSources();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dump(), R"({"active":false,"level":0,"ready":false,"speaker":"me","type":"source"})");
+}
+
 }  // namespace
 }  // namespace brisvale::capture

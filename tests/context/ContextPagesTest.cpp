@@ -6,6 +6,9 @@
 
 #include "support/Process.h"
 
+#include "FileContent.h"
+#include "ReadContext.h"
+
 #include <gtest/gtest.h>
 
 namespace brisvale::testing {
@@ -103,6 +106,8 @@ TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
         {"/MediaBox [0 0 300 200] /Rotate 270", 400, 600, 50, 540, 60, 50},  // bottom left
         {"/MediaBox [0 0 300 200] /Rotate 180 /CropBox [0 0 300 200]", 600, 400, 540, 350, 60, 50},  // bottom right
         {"/MediaBox [0 0 300 200] /Rotate -270", 400, 600, 350, 60, 60, 50},
+        {"/MediaBox [0 0 300 200] /Rotate 45", 600, 400, 60, 50, 540, 350},  // no quarter turn: upright
+        {"/MediaBox [300 200 0 0]", 600, 400, 60, 50, 540, 350},  // corners in either order
     };
     std::vector<RawPage> pages;
     for (const auto& c : cases) pages.push_back({c.entries, cornerBlock});
@@ -121,6 +126,17 @@ TEST(ContextPages, DrawsThePageTurnedByItsRotateAndClipsToTheCropBox) {
     }
     const DecodedJpeg cropped = decodePreview(run.result["images"].back());
     EXPECT_TRUE(isWhite(cropped, 60, 50));  // outside the crop box
+}
+
+// Poppler's settings outlive the documents that draw: one process reads a
+// PDF after another (as the fuzz target does) with their text and previews.
+TEST(ContextPages, OneProcessReadsOnePdfAfterAnother) {
+    const context::FileContent file = context::FileContent::fromBytes(rawPdf({{"/MediaBox [0 0 300 200]", cornerBlock}}));
+    for (int run = 1; run <= 2; ++run) {
+        const context::ContextResult result = context::ReadContext::readPdf(file, {.workers = 2});
+        EXPECT_NE(result.text.find("Hello"), std::string::npos) << "run " << run;
+        EXPECT_EQ(result.images.size(), 1u) << "run " << run;
+    }
 }
 
 TEST(ContextPages, ReadsASidewaysScanAsAViewerShowsIt) {

@@ -205,7 +205,7 @@ TEST(EventLoop, DelayedWorkRunsOnTheMainQueueUnlessCancelled) {
 
 TEST(EventLoop, SerialQueueRepeatsUntilCancelled) {
     EventLoop loop;
-    auto queue = loop.makeSerialQueue("brisvale.meter.me");
+    auto queue = loop.makeSerialQueue("bv-meter-me");
     std::atomic<int> ticks{0};
     std::promise<void> enough;
     auto timer = queue->repeat(5ms, [&] {

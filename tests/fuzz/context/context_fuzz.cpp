@@ -10,7 +10,6 @@
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
-#include <poppler/cpp/poppler-global.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +21,6 @@ namespace {
 
 void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 GLogWriterOutput ignoreStructuredLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
-void ignorePopplerMessage(const std::string&, void*) {}
 
 void check(bool condition, const char* what) {
     if (!condition) {
@@ -55,7 +53,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_log_set_writer_func(ignoreStructuredLog, nullptr, nullptr);
     g_log_set_default_handler(ignoreLog, nullptr);
-    poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
     settings.workers = 1;
     settings.longestSide = 200;
     try {
