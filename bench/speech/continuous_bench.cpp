@@ -5,7 +5,10 @@
 // both: whole-track word error rate, errors per reference word within 1 s of
 // each cut of the helper (a "recognizer-started" after startup) and
 // elsewhere, the number of cuts, CPU seconds per audio second; and the
-// helper's peak resident memory.
+// helper's peak resident memory. A third decoder runs beside the helper: the
+// same batch decoder fed the track in real time through a pipe (100 ms pieces
+// from the moment the player starts), so that both meet the same load and
+// the same pacing; its CPU is the fairest peer of the helper's.
 //
 //   continuous_bench [minutes (default 6)] [--phrases] [--detail]
 //     --phrases: ten names as the vocabulary; --detail: what was said and
@@ -27,6 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 using namespace brisvale;
 using namespace std::chrono_literals;
@@ -61,16 +67,66 @@ Decoded batchDecode(const std::string& wav, const std::string& outputPath) {
     return decoded;
 }
 
+// The batch decoder reading raw samples from standard input, fed in real time
+// on its own thread from start(); its CPU time comes from /usr/bin/time.
+class PacedBatch {
+public:
+    PacedBatch(const testing::Samples& audio, const std::filesystem::path& folder)
+        : audio_(audio), timesPath_((folder / "paced-times.txt").string()) {
+        namespace ps = consumers::pocketsphinx;
+        const auto model = ps::installedModels(ps::installedModelFolder()).at(0);
+        process_ = std::make_unique<testing::Process>(std::vector<std::string>{
+            "/usr/bin/time", "-f", "%U %S", "-o", timesPath_, testing::AudioServer::tool("pocketsphinx_continuous"), "-infile",
+            "/dev/stdin", "-hmm", model.acousticModel, "-lm", model.languageModel, "-dict", model.dictionary, "-topn", "2",
+            "-pl_window", "5", "-maxwpf", "20", "-logfn", "/dev/null"});
+    }
+    ~PacedBatch() {
+        if (feeder_.joinable()) feeder_.join();
+    }
+    void start() {
+        feeder_ = std::thread([this] {
+            const auto begin = Clock::now();
+            constexpr std::size_t kPiece = testing::kSpeechRate / 10;
+            for (std::size_t at = 0; at < audio_.size(); at += kPiece) {
+                std::this_thread::sleep_until(begin + std::chrono::milliseconds(100 * (at / kPiece)));
+                const auto count = std::min(kPiece, audio_.size() - at);
+                process_->write(std::string(reinterpret_cast<const char*>(audio_.data() + at), count * sizeof(std::int16_t)));
+            }
+            process_->closeStdin();
+        });
+    }
+    Decoded finish() {
+        if (feeder_.joinable()) feeder_.join();
+        Decoded decoded;
+        std::istringstream lines(process_->readRemainingOutput(120s));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) decoded.text += (decoded.text.empty() ? "" : " ") + line;
+        }
+        process_->wait(120s);
+        std::ifstream times(timesPath_);
+        double user = 0, system = 0;
+        if (times >> user >> system) decoded.cpuSeconds = user + system;
+        return decoded;
+    }
+
+private:
+    const testing::Samples& audio_;
+    const std::string timesPath_;
+    std::unique_ptr<testing::Process> process_;
+    std::thread feeder_;
+};
+
 struct HelperRun {
     std::string text;                // all final text
     std::vector<std::pair<double, std::string>> finals;  // seconds since the player started, text
     std::vector<double> cuts;        // seconds since the player started
     double cpuSeconds = 0;
+    double recognizerCpuSeconds = 0;  // its recogniser thread
     double peakMegabytes = 0;
     bool ok = false;
 };
 
-HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& phrases) {
+HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& phrases, PacedBatch& beside) {
     HelperRun run;
     testing::AudioServer server;
     if (!server.ready()) {
@@ -88,6 +144,7 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
         if (source->value("ready", false)) break;
     }
     const double cpuBefore = bench::cpuSeconds(helper.pid());
+    const double recognizerCpuBefore = bench::cpuSeconds(helper.pid(), "bv-recognizer");
     const auto start = Clock::now();
     const auto take = [&](const json& event) {
         const auto type = event.value("type", "");
@@ -99,6 +156,7 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
         }
     };
     testing::Process player({"/usr/bin/paplay", "--device=spk", wav}, {server.environment(), true});
+    beside.start();
     while (!player.wait(0ms)) {
         if (auto line = helper.readLine(20ms)) take(json::parse(*line));
     }
@@ -107,6 +165,7 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
         if (auto line = helper.readLine(20ms)) take(json::parse(*line));
     }
     run.cpuSeconds = bench::cpuSeconds(helper.pid()) - cpuBefore;
+    run.recognizerCpuSeconds = bench::cpuSeconds(helper.pid(), "bv-recognizer") - recognizerCpuBefore;
     run.peakMegabytes = static_cast<double>(testing::peakResidentKiB(helper.pid())) / 1024.0;
     helper.write("stop\n");
     for (const auto& event : testing::parseEvents(helper.readRemainingOutput())) take(event);
@@ -164,8 +223,10 @@ int main(int argc, char** argv) {
                 withPhrases ? "; vocabulary of ten names" : "");
 
     const Decoded batch = batchDecode(wav, (folder.path() / "batch.txt").string());
-    const HelperRun helper = helperDecode(wav, phrases);
+    PacedBatch pacedBatch(track.audio, folder.path());
+    const HelperRun helper = helperDecode(wav, phrases, pacedBatch);
     if (!helper.ok) return 1;
+    const Decoded paced = pacedBatch.finish();
     const auto helperCuts = errorsNearCuts(track, helper.text, helper.cuts);
     const auto batchCuts = errorsNearCuts(track, batch.text, helper.cuts);
     std::printf("%-28s %10s %10s\n", "", "helper", "batch");
@@ -177,6 +238,11 @@ int main(int argc, char** argv) {
                 batchCuts.elsewhereRate, helperCuts.elsewhereWords);
     std::printf("%-28s %10zu\n", "cuts (new requests)", helper.cuts.size());
     std::printf("%-28s %10.3f %10.3f\n", "CPU s per audio s", helper.cpuSeconds / track.seconds(), batch.cpuSeconds / track.seconds());
+    std::printf("%-28s %10.3f %10.3f   (recogniser thread; batch fed in real time beside the helper)\n", "",
+                helper.recognizerCpuSeconds / track.seconds(), paced.cpuSeconds / track.seconds());
+    std::printf("%-28s %10.2f %10.2f   (whole helper, recogniser thread)\n", "CPU against paced batch",
+                helper.cpuSeconds / paced.cpuSeconds, helper.recognizerCpuSeconds / paced.cpuSeconds);
+    std::printf("%-28s %10s %9.1f%%\n", "WER of the paced batch", "", 100 * testing::wordErrorRate(track.script, paced.text));
     std::printf("%-28s %10.0f\n", "peak resident MB", helper.peakMegabytes);
     if (detail) {
         for (double cut : helper.cuts) {

@@ -26,8 +26,9 @@ namespace brisvale::consumers::pocketsphinx {
 
 namespace {
 
-constexpr const char* kDefaultSearch = "_default";
-constexpr const char* kPhraseSearch = "phrases";
+// The decoder's one search. A second search would hold a second lexical tree
+// of the whole vocabulary (about 40 MB): a new vocabulary replaces the search.
+constexpr const char* kSearch = "_default";
 // Share of the phrase model in the interpolated language model. Enough to lift
 // a phrase word over acoustically close common words, small enough that the
 // general model still decides ordinary speech.
@@ -187,9 +188,10 @@ void Decoder::ModelDeleter::operator()(ngram_model_s* model) const { ngram_model
 std::unique_ptr<Decoder> Decoder::load(const ModelFiles& model) {
     silenceEngineLog();
     std::unique_ptr<Decoder> decoder(new Decoder());
+    // No "-lm": the search is built once the vocabulary is known (buildSearch),
+    // so that the lexical tree of the whole vocabulary is built only once.
     decoder->config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE,                      //
                                        "-hmm", model.acousticModel.c_str(),            //
-                                       "-lm", model.languageModel.c_str(),             //
                                        "-dict", model.dictionary.c_str(),              //
                                        "-logfn", "/dev/null",                          //
                                        "-samprate", "16000",                           //
@@ -204,25 +206,22 @@ std::unique_ptr<Decoder> Decoder::load(const ModelFiles& model) {
     if (!decoder->config_) return nullptr;
     decoder->decoder_.reset(ps_init(decoder->config_.get()));
     if (!decoder->decoder_) return nullptr;
-    // The search wraps its model in a set of one; phrase sets are built on the
-    // model itself, never on a set, so that no set is nested in another.
-    ngram_model_t* defaultSet = ps_get_lm(decoder->decoder_.get(), kDefaultSearch);
-    if (!defaultSet || ngram_model_set_count(defaultSet) != 1) return nullptr;
-    ngram_model_set_iter_t* models = ngram_model_set_iter(defaultSet);
-    if (!models) return nullptr;
-    const char* name = nullptr;
-    ngram_model_t* base = ngram_model_set_iter_model(models, &name);
-    ngram_model_set_iter_free(models);
-    if (!base) return nullptr;
-    decoder->baseLanguageModel_.reset(ngram_model_retain(base));
+    decoder->baseLanguageModel_.reset(ngram_model_read(decoder->config_.get(), model.languageModel.c_str(), NGRAM_AUTO,
+                                                       ps_get_logmath(decoder->decoder_.get())));
+    if (!decoder->baseLanguageModel_) return nullptr;
     decoder->dictionaryPath_ = model.dictionary;
     return decoder;
 }
 
 Decoder::~Decoder() = default;
 
-void Decoder::useSearch(const char* name) {
-    if (ps_set_search(decoder_.get(), name) < 0) ps_set_search(decoder_.get(), kDefaultSearch);
+bool Decoder::buildSearch(ngram_model_s* languageModel) {
+    ps_decoder_t* ps = decoder_.get();
+    // The search keeps its own reference to the model; the one it replaces is
+    // freed, so the decoder points at the new one at once.
+    if (ps_set_lm(ps, kSearch, languageModel) < 0) return false;
+    hasSearch_ = true;
+    return ps_set_search(ps, kSearch) >= 0;
 }
 
 std::optional<std::string> Decoder::phonesOf(const PhraseToken& token) const {
@@ -245,11 +244,26 @@ std::optional<std::string> Decoder::phonesOf(const PhraseToken& token) const {
     return phones;
 }
 
-// Words are added by loading the dictionary again with them, never with
-// ps_add_word: that one also adds each word to the language-model set of
-// every search, and this library's sets map a word added that way to the
-// wrong entries of their models, which later makes the scorer read outside
-// the model (a crash in the middle of an utterance).
+// Before the first search exists, words go straight into the dictionary. Once
+// a search exists, ps_add_word would also add each word to the search's
+// language-model set, and this library's sets map a word added that way to
+// the wrong entries of their models, which later makes the scorer read
+// outside the model (a crash in the middle of an utterance); the dictionary
+// is then loaded again with the words instead.
+bool Decoder::addWords(const std::map<std::string, std::string>& words) {
+    if (hasSearch_) {
+        const auto before = addedWords_;
+        addedWords_.insert(words.begin(), words.end());
+        if (reloadDictionary()) return true;
+        addedWords_ = before;  // the old dictionary stays in use
+        return false;
+    }
+    for (const auto& [word, phones] : words) {
+        if (ps_add_word(decoder_.get(), word.c_str(), phones.c_str(), FALSE) >= 0) addedWords_.emplace(word, phones);
+    }
+    return true;
+}
+
 bool Decoder::reloadDictionary() {
     std::ifstream base(dictionaryPath_, std::ios::binary);
     if (!base) return false;
@@ -287,7 +301,6 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
     ps_decoder_t* ps = decoder_.get();
     phrases_ = phrases;
     phraseSpelling_ = {};
-    useSearch(kDefaultSearch);
 
     // Pronunciations of the words that the dictionary lacks.
     std::vector<std::vector<PhraseToken>> tokenized;
@@ -303,11 +316,7 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
             if (auto phones = phonesOf(token)) missing.emplace(token.key, *phones);
         }
     }
-    if (!missing.empty()) {
-        const auto before = addedWords_;
-        addedWords_.insert(missing.begin(), missing.end());
-        if (!reloadDictionary()) addedWords_ = before;  // the old dictionary stays in use
-    }
+    if (!missing.empty()) addWords(missing);
 
     std::vector<std::vector<std::string>> usable;
     for (const auto& tokens : tokenized) {
@@ -324,27 +333,32 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
         usable.push_back(sequence.keys);
         if (sequence.keys.size() >= 2) phraseSpelling_.sequences.push_back(std::move(sequence));
     }
+    if (auto set = phraseModelSet(usable); set && buildSearch(set.get())) return;
+    // No phrase word is usable (or its model could not be made): the general model alone.
+    buildSearch(baseLanguageModel_.get());
+}
 
-    const std::string arpa = phraseLanguageModel(usable);
-    if (arpa.empty()) return;
+// The general model interpolated with a small model of the phrases; none
+// when there are no usable words.
+std::unique_ptr<ngram_model_s, Decoder::ModelDeleter> Decoder::phraseModelSet(
+    const std::vector<std::vector<std::string>>& phrases) const {
+    const std::string arpa = phraseLanguageModel(phrases);
+    if (arpa.empty()) return nullptr;
     MemoryFile file(arpa);
-    if (!file.ok()) return;
-    ngram_model_t* phraseModel = ngram_model_read(config_.get(), file.path().c_str(), NGRAM_ARPA,
-                                                  ps_get_logmath(ps));  // the model retains the log tables itself
-    if (!phraseModel) return;
+    if (!file.ok()) return nullptr;
+    // The model retains the log tables itself.
+    std::unique_ptr<ngram_model_s, ModelDeleter> phraseModel(
+        ngram_model_read(config_.get(), file.path().c_str(), NGRAM_ARPA, ps_get_logmath(decoder_.get())));
+    if (!phraseModel) return nullptr;
     // The set keeps its own references to both models (this library version
-    // retains them), so the phrase model's first reference is ours to drop.
-    std::unique_ptr<ngram_model_s, ModelDeleter> phraseModelReference(phraseModel);
-    ngram_model_t* models[2] = {baseLanguageModel_.get(), phraseModel};
+    // retains them). It is built on the general model itself, never on a set,
+    // so that no set is nested in another.
+    ngram_model_t* models[2] = {baseLanguageModel_.get(), phraseModel.get()};
     char baseName[] = "base";
     char phraseName[] = "phrases";
     char* names[2] = {baseName, phraseName};
     const float32 weights[2] = {1.0f - kPhraseModelWeight, kPhraseModelWeight};
-    std::unique_ptr<ngram_model_s, ModelDeleter> set(ngram_model_set_init(config_.get(), models, names, weights, 2));
-    if (!set) return;
-    // The search keeps its own reference; one of an earlier list is replaced and freed.
-    if (ps_set_lm(ps, kPhraseSearch, set.get()) < 0) return;
-    useSearch(kPhraseSearch);
+    return std::unique_ptr<ngram_model_s, ModelDeleter>(ngram_model_set_init(config_.get(), models, names, weights, 2));
 }
 
 bool Decoder::startStream() {
@@ -353,6 +367,8 @@ bool Decoder::startStream() {
         ps_end_utt(ps);
         inUtterance_ = false;
     }
+    if (!hasSearch_) applyPhrases({});
+    if (!hasSearch_) return false;
     if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0) return false;
     inUtterance_ = true;
     return true;

@@ -80,13 +80,15 @@ public:
     // added with a pronunciation made from their spoken parts (and stay known,
     // as plain words, for the decoder's life). Ends an utterance in progress
     // (its words are dropped: collect them first) and begins the next, except
-    // when the list is the one in use, which costs nothing. Never fails: what cannot be used is left out.
+    // when the list is the one in use, which costs nothing. Never fails: what
+    // cannot be used is left out. Cheapest before the first stream: the search
+    // is then built once, with the phrases.
     void usePhrases(const std::vector<std::string>& phrases);
     bool usesPhrases(const std::vector<std::string>& phrases) const { return phrases_ && *phrases_ == phrases; }
     const PhraseSpelling& phraseSpelling() const { return phraseSpelling_; }
 
     // Starts a new stream (frame 0) and its first utterance, abandoning any
-    // utterance in progress.
+    // utterance in progress. Without phrases set before, it uses none.
     bool startStream();
     bool process(std::span<const std::int16_t> samples);
     bool inSpeech() const;
@@ -101,8 +103,13 @@ public:
 private:
     Decoder() = default;
     std::vector<DecodedWord> words() const;
-    void useSearch(const char* name);
+    struct ModelDeleter {
+        void operator()(ngram_model_s* model) const;
+    };
+    bool buildSearch(ngram_model_s* languageModel);
+    std::unique_ptr<ngram_model_s, ModelDeleter> phraseModelSet(const std::vector<std::vector<std::string>>& phrases) const;
     std::optional<std::string> phonesOf(const PhraseToken& token) const;
+    bool addWords(const std::map<std::string, std::string>& words);
     bool reloadDictionary();
     bool isCommonWord(const std::string& word) const;
     void applyPhrases(const std::vector<std::string>& phrases);
@@ -113,9 +120,6 @@ private:
     struct ConfigDeleter {
         void operator()(cmd_ln_s* config) const;
     };
-    struct ModelDeleter {
-        void operator()(ngram_model_s* model) const;
-    };
     std::unique_ptr<cmd_ln_s, ConfigDeleter> config_;
     std::unique_ptr<ps_decoder_s, DecoderDeleter> decoder_;
     std::unique_ptr<ngram_model_s, ModelDeleter> baseLanguageModel_;
@@ -123,6 +127,7 @@ private:
     std::map<std::string, std::string> addedWords_;  // recogniser spelling -> phones, for the decoder's life
     std::optional<std::vector<std::string>> phrases_;
     PhraseSpelling phraseSpelling_;
+    bool hasSearch_ = false;
     bool inUtterance_ = false;
 };
 

@@ -213,7 +213,10 @@ private:
                        "The speech recognition model for " + model_.locale + " could not be loaded."});
             return;
         }
+        const auto& phrases = run.request->options().contextualStrings;
         if (!streaming_) {
+            // Before the stream, so that the decoder builds its search only once.
+            engine->usePhrases(phrases);
             if (!engine->startStream()) {
                 fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not start."});
                 return;
@@ -224,7 +227,6 @@ private:
             finished_.clear();
             resetUtterance();
         }
-        const auto& phrases = run.request->options().contextualStrings;
         if (!engine->usesPhrases(phrases)) {
             // The utterance in progress ends here; its words stay to be delivered.
             if (!finishUtterance(run, *engine)) return;
