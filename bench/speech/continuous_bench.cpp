@@ -1,18 +1,22 @@
-// A long continuous track (not a test): varied flite sentences without a pause
-// of 0.8 s, played through a private audio server into brisvale-audio
+// A long continuous track (not a test): varied flite sentences in two voices
+// (rms and slt, in turn) without a pause of 0.8 s, played through a private audio server into brisvale-audio
 // --source them, side by side with the batch decoder pocketsphinx_continuous
 // -infile over the same audio with the helper's search settings. Prints, for
 // both: whole-track word error rate, errors per reference word within 1 s of
 // each cut of the helper (a "recognizer-started" after startup) and
 // elsewhere, the number of cuts, CPU seconds per audio second; and the
-// helper's peak resident memory.
+// helper's peak resident memory; and the delay from a word's end (an offline
+// pass of the helper's decoder) to its first text in a "transcript" event,
+// partial or final, median and 90th percentile (the clock starts with the
+// player, so the server's latency counts as delay).
 //
 //   continuous_bench [minutes (default 6)] [--phrases] [--detail]
 //     --phrases: ten names as the vocabulary; --detail: what was said and
 //     finalised around each cut
 //
-// Targets: helper WER at most the batch decoder's; errors near cuts no higher
-// than elsewhere.
+// Targets: helper WER at most the batch decoder's + 0.5 points, also with
+// --phrases; errors near cuts no higher than elsewhere; median delay of the
+// first text at most 0.3 s.
 #include "HelperSupport.h"
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
@@ -65,6 +69,7 @@ struct HelperRun {
     std::string text;                // all final text
     std::vector<std::pair<double, std::string>> finals;  // seconds since the player started, text
     std::vector<double> cuts;        // seconds since the player started
+    std::vector<std::pair<double, json>> transcripts;  // seconds since the player started
     double cpuSeconds = 0;
     double peakMegabytes = 0;
     bool ok = false;
@@ -91,6 +96,9 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
     const auto start = Clock::now();
     const auto take = [&](const json& event) {
         const auto type = event.value("type", "");
+        if (type == "transcript") {
+            run.transcripts.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event);
+        }
         if (type == "transcript" && event.value("final", false)) {
             run.text += (run.text.empty() ? "" : " ") + event.value("text", "");
             run.finals.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event.value("text", ""));
@@ -157,15 +165,16 @@ int main(int argc, char** argv) {
                                                "Grafana", "Kubernetes", "Terraform"}
                     : std::vector<std::string>{};
     testing::TemporaryFolder folder;
-    const auto track = testing::continuousTrack(minutes * 60);
+    const auto track = testing::continuousTrack(minutes * 60, 11, {"rms", "slt"});
     const auto wav = (folder.path() / "track.wav").string();
     testing::writeWav16(wav, track.audio);
-    std::printf("track: %.1f s of flite rms speech, %zu words, pauses 0.15 to 0.45 s%s\n", track.seconds(), track.words.size(),
+    std::printf("track: %.1f s of flite speech (rms and slt), %zu words, pauses 0.15 to 0.45 s%s\n", track.seconds(), track.words.size(),
                 withPhrases ? "; vocabulary of ten names" : "");
 
     const Decoded batch = batchDecode(wav, (folder.path() / "batch.txt").string());
     const HelperRun helper = helperDecode(wav, phrases);
     if (!helper.ok) return 1;
+    const auto delays = bench::firstTextDelays(helper.transcripts, bench::referenceWords(track.audio));
     const auto helperCuts = errorsNearCuts(track, helper.text, helper.cuts);
     const auto batchCuts = errorsNearCuts(track, batch.text, helper.cuts);
     std::printf("%-28s %10s %10s\n", "", "helper", "batch");
@@ -178,6 +187,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10zu\n", "cuts (new requests)", helper.cuts.size());
     std::printf("%-28s %10.3f %10.3f\n", "CPU s per audio s", helper.cpuSeconds / track.seconds(), batch.cpuSeconds / track.seconds());
     std::printf("%-28s %10.0f\n", "peak resident MB", helper.peakMegabytes);
+    std::printf("delay from word end to first text: median %.2f s, 90th percentile %.2f s (%zu words)\n",
+                bench::percentile(delays, 0.5), bench::percentile(delays, 0.9), delays.size());
     if (detail) {
         for (double cut : helper.cuts) {
             std::string reference;

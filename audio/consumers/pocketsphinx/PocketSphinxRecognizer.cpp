@@ -78,6 +78,7 @@ private:
 struct DeliveredWord {
     std::string text;
     double start = 0;
+    double end = 0;
     friend bool operator==(const DeliveredWord&, const DeliveredWord&) = default;
 };
 
@@ -90,6 +91,9 @@ struct TaskRun {
     std::shared_ptr<Request> request;
     ResultHandler handler;
     std::atomic<bool> cancelled{false};
+    // Set before cancelled by cancelKeepingWordsAfter: the frames of its time
+    // line whose words the caller took; -1 when it took all it was given.
+    std::atomic<int> takenFrames{-1};
 
     bool started = false;
     bool quiet = false;   // reported no speech: delivers nothing more, its audio still decoded
@@ -108,6 +112,8 @@ public:
     Task(std::shared_ptr<TaskRun> run, std::weak_ptr<Core> core) : run_(std::move(run)), core_(std::move(core)) {}
     void cancel() override;
     bool finishesAfterEndAudio() const override { return true; }
+    bool handsOnUntakenWords() const override { return true; }
+    void cancelKeepingWordsAfter(double seconds) override;
 
 private:
     std::shared_ptr<TaskRun> run_;
@@ -250,7 +256,13 @@ private:
     // The task's audio is over: the words it delivered are used up, the rest
     // waits for the next task.
     void close(TaskRun& run) {
-        if (run.deliveredEndFrame) consumedFrame_ = std::max(consumedFrame_, *run.deliveredEndFrame);
+        const int taken = run.takenFrames.load();
+        if (run.cancelled && taken >= 0) {
+            // The caller took only the words that end before this frame.
+            if (run.started) consumedFrame_ = std::max(consumedFrame_, run.originFrame + taken);
+        } else if (run.deliveredEndFrame) {
+            consumedFrame_ = std::max(consumedFrame_, *run.deliveredEndFrame);
+        }
         std::erase_if(finished_, [&](const DecodedWord& word) { return midFrame(word) < consumedFrame_; });
     }
 
@@ -376,6 +388,14 @@ private:
         for (const auto& word : finished_) {
             if (midFrame(word) >= consumedFrame_) words.push_back(&word);
         }
+        // Words of ended utterances never change; those of the utterance in
+        // progress may, up to its end, when the final passes of the search run.
+        int settledFrame = currentFrame();
+        for (const auto& word : partial_) {
+            if (midFrame(word) < consumedFrame_) continue;
+            settledFrame = word.startFrame;
+            break;
+        }
         // The last words may still be in progress: a word is delivered once
         // the decoder has heard a little past its end.
         const int deliverableEnd = currentFrame() - framesOf(RecognizerTiming::kTailMarginSeconds);
@@ -401,7 +421,11 @@ private:
             double start = std::max(0, words[i]->startFrame - run.originFrame) / static_cast<double>(Decoder::kFramesPerSecond);
             if (start <= previous) start = previous + 1.0 / Decoder::kFramesPerSecond;
             previous = start;
-            all.push_back({written[i], start});
+            // The end is the frame after the word's last, so that a caller's cut
+            // at a word's end falls between that word and the next.
+            const double end = std::max(start + 1.0 / Decoder::kFramesPerSecond,
+                                        (words[i]->endFrame + 1 - run.originFrame) / static_cast<double>(Decoder::kFramesPerSecond));
+            all.push_back({written[i], start, end});
         }
         const bool unchanged = !isFinal && run.delivered && *run.delivered == all;
         const int decodedFrames = std::max(0, currentFrame() - run.originFrame);
@@ -412,6 +436,7 @@ private:
         RecognitionResult result;
         result.isFinal = isFinal;
         result.decodedSeconds = decodedFrames / static_cast<double>(Decoder::kFramesPerSecond);
+        result.settledSeconds = std::max(0, settledFrame - run.originFrame) / static_cast<double>(Decoder::kFramesPerSecond);
         std::int64_t location = 0;
         for (const auto& word : all) {
             if (!result.text.empty()) {
@@ -419,7 +444,7 @@ private:
                 location += 1;
             }
             const auto length = static_cast<std::int64_t>(text::utf16Length(word.text));
-            result.segments.push_back({location, length, word.start});
+            result.segments.push_back({location, length, word.start, word.end - word.start});
             result.text += word.text;
             location += length;
         }
@@ -490,6 +515,11 @@ void Request::endAudio() {
 
 void Request::wakeCore() {
     if (auto core = core_.lock()) core->wake();
+}
+
+void Task::cancelKeepingWordsAfter(double seconds) {
+    run_->takenFrames = std::max(0, static_cast<int>(seconds * Decoder::kFramesPerSecond + 0.5));
+    cancel();
 }
 
 void Task::cancel() {

@@ -18,6 +18,13 @@
 // so a partial result holds a word back until the decoder has heard a little
 // past its end (0.1 s); a final result (endAudio without cancel) has them all.
 //
+// Words of an ended utterance are settled; those of the utterance in progress
+// may still change when it ends, with the final passes of the search. Every
+// result says up to where its words are settled (settledSeconds). A task
+// cancelled with cancelKeepingWordsAfter hands the words after the given
+// point on to the next task, which delivers them as the utterance they belong
+// to goes on: decoded with the audio that follows.
+//
 // The decoder ends an utterance that has words at a pause it hears (its voice
 // activity ends, or no word changes for 1.5 s), and once an utterance has lasted 20 s from
 // its first word, at the first short pause after a word (at the latest after

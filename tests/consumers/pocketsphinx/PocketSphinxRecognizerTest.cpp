@@ -471,38 +471,68 @@ TEST_F(Recognition, SpeechAfterLongQuietKeepsItsFirstWord) {
 
 // A request cancelled at any point of running speech (a forced rotation):
 // what its task delivered and what the next task delivers make the words of
-// one request over the whole speech, none lost, none twice.
+// one request over the whole speech, none lost, none twice. A caller that takes
+// only the settled words and hands the rest on gets exactly the words of one
+// request: the words after the cut are decoded with what follows them.
 TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
     const std::string script = "The small station stood on good soil near the hill, and the families asked if the boats would come.";
     const Samples speech = synthesize(script);
     const std::string whole = finalTextOf(*englishRecognizer(), joined({silence(0.3), speech, silence(0.8)}));
+    const auto wholeWords = testing::normalizedWords(whole);
     const double seconds = static_cast<double>(speech.size()) / testing::kSpeechRate;
-    for (const double cutAt : {0.35, 0.5, 0.62, 0.78, 0.9}) {
-        SCOPED_TRACE(cutAt * seconds);
-        auto recognizer = englishRecognizer();
-        const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * seconds) * testing::kSpeechRate;
-        RecognitionLog first;
-        auto before = startRun(*recognizer, first);
-        appendSpeech(*before.request, joined({silence(0.3), Samples(speech.begin(), cut)}), Delivery::Int16SampleBuffers16k);
-        // Let the decoder catch up, as it does in real time, then cut.
-        std::size_t calls = 0;
-        do {
-            calls = first.callCount();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        } while (first.callCount() != calls);
-        const auto delivered = first.results().empty() ? std::string() : first.results().back().text;
-        before.request->endAudio();
-        before.task->cancel();
-        const std::string after = finalTextOf(*recognizer, joined({Samples(cut, speech.end()), silence(0.8)}));
-        // The words delivered just before the cut were heard without what
-        // follows them and may differ from what the whole speech gives ("the
-        // fam..." heard as "lift them": at most two words), but none goes
-        // missing and none comes twice.
-        const auto joinedWords = testing::normalizedWords(delivered + " " + after);
-        const auto wholeWords = testing::normalizedWords(whole);
-        EXPECT_EQ(joinedWords.size(), wholeWords.size()) << delivered << " | " << after << "\n" << whole;
-        EXPECT_LE(wordErrorRate(whole, delivered + " " + after) * static_cast<double>(wholeWords.size()), 2.0)
-            << delivered << " | " << after << "\n" << whole;
+    for (const bool settledOnly : {false, true}) {
+        for (const double cutAt : {0.35, 0.5, 0.62, 0.78, 0.9}) {
+            SCOPED_TRACE(std::string(settledOnly ? "settled words taken, " : "all words taken, ") + "cut at " +
+                         std::to_string(cutAt * seconds));
+            auto recognizer = englishRecognizer();
+            const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * seconds) * testing::kSpeechRate;
+            RecognitionLog first;
+            auto before = startRun(*recognizer, first);
+            appendSpeech(*before.request, joined({silence(0.3), Samples(speech.begin(), cut)}), Delivery::Int16SampleBuffers16k);
+            // Let the decoder catch up, as it does in real time, then cut.
+            std::size_t calls = 0;
+            do {
+                calls = first.callCount();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            } while (first.callCount() != calls);
+            std::string delivered;
+            if (!first.results().empty()) {
+                const auto last = first.results().back();
+                if (!settledOnly) {
+                    delivered = last.text;
+                } else {
+                    // As the lane does: the leading words that end where the words are settled.
+                    ASSERT_TRUE(last.settledSeconds);
+                    double takenEnd = 0;
+                    for (const auto& segment : last.segments) {
+                        if (segment.timestamp + segment.duration > *last.settledSeconds + 1e-6) break;
+                        delivered = last.text.substr(0, static_cast<std::size_t>(segment.location + segment.length));
+                        takenEnd = segment.timestamp + segment.duration;
+                    }
+                    before.task->cancelKeepingWordsAfter(takenEnd);
+                }
+            }
+            if (settledOnly) {
+                before.task->cancel();  // no-op after cancelKeepingWordsAfter; the lane ends the audio after it
+                before.request->endAudio();
+            } else {
+                before.request->endAudio();
+                before.task->cancel();
+            }
+            const std::string after = finalTextOf(*recognizer, joined({Samples(cut, speech.end()), silence(0.8)}));
+            const auto joinedWords = testing::normalizedWords(delivered + " " + after);
+            if (settledOnly) {
+                EXPECT_EQ(joinedWords, wholeWords) << delivered << " | " << after << "\n" << whole;
+                continue;
+            }
+            // The words delivered just before the cut were heard without what
+            // follows them and may differ from what the whole speech gives ("the
+            // fam..." heard as "lift them": at most two words), but none goes
+            // missing and none comes twice.
+            EXPECT_EQ(joinedWords.size(), wholeWords.size()) << delivered << " | " << after << "\n" << whole;
+            EXPECT_LE(wordErrorRate(whole, delivered + " " + after) * static_cast<double>(wholeWords.size()), 2.0)
+                << delivered << " | " << after << "\n" << whole;
+        }
     }
 }
 
