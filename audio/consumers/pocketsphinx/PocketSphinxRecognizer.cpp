@@ -21,6 +21,9 @@ constexpr double kWakeSeconds = 0.1;
 // now and then while nothing is heard.
 constexpr double kProgressSeconds = 0.1;
 constexpr double kQuietProgressSeconds = 1.0;
+// Audio kept to be decoded again after a cut in running speech: enough for
+// the words that end within kSettledBeforeCutSeconds of the cut.
+constexpr double kReplayHistorySeconds = 3.0;
 constexpr auto samplesOf = [](double value) { return static_cast<std::int64_t>(value * Decoder::kSampleRate); };
 
 const media::AudioFormat kEngineFormat{Decoder::kSampleRate, 1, media::CommonFormat::Int16, true};
@@ -226,6 +229,8 @@ private:
             }
             streaming_ = true;
             streamSamples_ = 0;
+            recent_.clear();
+            replayedSamples_ = 0;
             consumedFrame_ = 0;
             finished_.clear();
             resetUtterance();
@@ -321,6 +326,7 @@ private:
                 return;
             }
             streamSamples_ += static_cast<std::int64_t>(piece.size());
+            keepRecent(piece);
             run.samplesHeard += static_cast<std::int64_t>(piece.size());
             samples = samples.subspan(piece.size());
             if (streamSamples_ % kSamplesPerCheck == 0) check(run, *engine);
@@ -329,7 +335,7 @@ private:
 
     void check(TaskRun& run, Decoder& engine) {
         const bool speech = engine.inSpeech();
-        auto words = engine.partialWords();
+        auto words = onStream(engine.partialWords());
         if (!sameWords(words, partial_)) {
             partial_ = std::move(words);
             lastPartialChange_ = streamSamples_;
@@ -350,7 +356,8 @@ private:
                 const bool longAtPause = spoken >= samplesOf(RecognizerTiming::kMaxUtteranceSeconds) &&
                                          pauseFrames >= framesOf(RecognizerTiming::kCutPauseSeconds);
                 const bool tooLong = spoken >= samplesOf(RecognizerTiming::kHardUtteranceSeconds);
-                if ((stalled || longAtPause || tooLong) && !finishUtterance(run, engine)) return;
+                // Only a stall is a pause: a cut at the limits decodes its last words again.
+                if ((stalled || longAtPause || tooLong) && !finishUtterance(run, engine, !stalled)) return;
             }
         }
         wasInSpeech_ = speech;
@@ -370,13 +377,63 @@ private:
         wasInSpeech_ = false;
     }
 
-    bool finishUtterance(TaskRun& run, Decoder& engine) {
+    // Ends the utterance in progress. At a cut without a pause (cutInSpeech),
+    // its last words were heard without what follows them: the words that end
+    // less than kSettledBeforeCutSeconds before the cut are dropped, and their
+    // audio is decoded again as the start of the next utterance.
+    bool finishUtterance(TaskRun& run, Decoder& engine, bool cutInSpeech = false) {
         std::vector<DecodedWord> words;
         const bool ok = engine.finishUtterance(words);
+        words = onStream(std::move(words));
+        std::optional<int> replayFrom;
+        if (ok && cutInSpeech && !words.empty()) {
+            const int settledEnd = currentFrame() - framesOf(RecognizerTiming::kSettledBeforeCutSeconds);
+            std::size_t kept = 0;
+            while (kept < words.size() && words[kept].endFrame <= settledEnd) ++kept;
+            const int from = kept > 0 ? words[kept - 1].endFrame + 1 : words.front().startFrame;
+            const auto historyStart = streamSamples_ - static_cast<std::int64_t>(recent_.size());
+            if (kept < words.size() && static_cast<std::int64_t>(from) * kSamplesPerFrame >= historyStart) {
+                words.resize(kept);
+                replayFrom = from;
+            }
+        }
         finished_.insert(finished_.end(), words.begin(), words.end());
         resetUtterance();
-        if (!ok) fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not go on."});
-        return ok;
+        if (!ok) {
+            fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not go on."});
+            return false;
+        }
+        if (replayFrom && !replay(engine, *replayFrom)) {
+            fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer failed while decoding."});
+            return false;
+        }
+        return true;
+    }
+
+    // Decodes the audio from the stream frame on again. The decoder counts it
+    // as new frames: its frames run ahead of the stream's by what was decoded again.
+    bool replay(Decoder& engine, int fromFrame) {
+        const auto historyStart = streamSamples_ - static_cast<std::int64_t>(recent_.size());
+        const auto skip = static_cast<std::size_t>(static_cast<std::int64_t>(fromFrame) * kSamplesPerFrame - historyStart);
+        const std::vector<std::int16_t> samples(recent_.begin() + static_cast<std::ptrdiff_t>(skip), recent_.end());
+        replayedSamples_ += static_cast<std::int64_t>(samples.size());
+        return samples.empty() || engine.process(samples);
+    }
+
+    void keepRecent(std::span<const std::int16_t> samples) {
+        recent_.insert(recent_.end(), samples.begin(), samples.end());
+        const auto limit = static_cast<std::size_t>(samplesOf(kReplayHistorySeconds));
+        if (recent_.size() > limit) recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recent_.size() - limit));
+    }
+
+    // Decoder words on the stream's frames.
+    std::vector<DecodedWord> onStream(std::vector<DecodedWord> words) const {
+        const int ahead = static_cast<int>(replayedSamples_ / kSamplesPerFrame);
+        for (auto& word : words) {
+            word.startFrame -= ahead;
+            word.endFrame -= ahead;
+        }
+        return words;
     }
 
     // Sends the whole text of the task so far when it changed (always when
@@ -479,6 +536,8 @@ private:
     int consumedFrame_ = 0;                // words whose middle lies before it were delivered by an ended task
     std::vector<DecodedWord> finished_;    // words of ended utterances not yet used up
     std::vector<DecodedWord> partial_;     // the utterance in progress
+    std::deque<std::int16_t> recent_;      // the stream's latest samples, for decoding them again after a cut
+    std::int64_t replayedSamples_ = 0;     // samples the decoder heard twice: its frames run ahead by that much
     std::deque<std::shared_ptr<const media::PcmBuffer>> carried_;  // not decoded when its task was cancelled
     std::optional<std::int64_t> firstSpeech_;  // stream sample of the utterance's first word
     std::int64_t lastPartialChange_ = 0;

@@ -4,6 +4,7 @@
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 #include "host/protocol/Text.h"
 #include "RecognitionLog.h"
+#include "support/ContinuousSpeech.h"
 #include "support/SpeechFixture.h"
 
 #include <gtest/gtest.h>
@@ -534,6 +535,59 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
                 << delivered << " | " << after << "\n" << whole;
         }
     }
+}
+
+// Running speech without a pause for the decoder's voice activity to end an
+// utterance: the recognizer cuts at its 20 s and 30 s limits, in speech, and
+// decodes the last words before each cut again with what follows. No word is
+// lost or repeated there, and the text is as good as one pass that ends its
+// utterances only where the voice activity ends.
+TEST(RecognitionLimits, CutsInRunningSpeechLoseAndRepeatNoWord) {
+    // Sentences one after the other, without the pauses of a continuous track.
+    struct {
+        Samples audio;
+        std::string script;
+    } track;
+    for (const char* sentence :
+         {"The farmer asked about the wooden boats before lunch.", "My sister walked past the small station near the hill.",
+          "The old captain painted the red house after the storm.", "A young teacher carried the heavy boxes in the morning.",
+          "The families looked at the quiet garden on a cold day.", "Our neighbour talked about the river bank with great care.",
+          "The small team cleaned the long letter every summer.", "Every driver counted the new bridge unless it rained.",
+          "The doctor repaired the green fields for a whole week.", "His brother visited the good soil at the market.",
+          "The farmer walked past the red house near the hill.", "My sister carried the wooden boats after the storm.",
+          "The old captain looked at the small station before lunch.", "A young teacher talked about the heavy boxes every summer.",
+          "The families cleaned the quiet garden in the morning.", "Our neighbour counted the river bank on a cold day."}) {
+        track.audio = joined({track.audio, synthesize(sentence)});
+        track.script += std::string(track.script.empty() ? "" : " ") + sentence;
+    }
+    auto decoder = Decoder::load(installedModels(installedModelFolder()).at(0));
+    ASSERT_TRUE(decoder && decoder->startStream());
+    std::string batch;
+    std::vector<DecodedWord> words;
+    double longestUtterance = 0;
+    const auto take = [&] {
+        if (!words.empty()) {
+            longestUtterance = std::max(longestUtterance, (words.back().endFrame - words.front().startFrame) / 100.0);
+        }
+        for (const auto& word : words) batch += (batch.empty() ? "" : " ") + word.text;
+    };
+    bool wasInSpeech = false;
+    for (std::size_t at = 0; at < track.audio.size(); at += 1600) {
+        decoder->process({track.audio.data() + at, std::min<std::size_t>(1600, track.audio.size() - at)});
+        const bool speech = decoder->inSpeech();
+        if (wasInSpeech && !speech && decoder->finishUtterance(words)) take();
+        wasInSpeech = speech;
+    }
+    if (decoder->finishUtterance(words)) take();
+    // Speech that runs past 20 s without a pause: the recognizer has to cut in it.
+    ASSERT_GT(longestUtterance, RecognizerTiming::kMaxUtteranceSeconds + 1) << batch;
+
+    const std::string text = finalTextOf(*englishRecognizer(), joined({track.audio, silence(0.8)}));
+    const auto helperWords = testing::normalizedWords(text);
+    const auto batchWords = testing::normalizedWords(batch);
+    EXPECT_NEAR(static_cast<double>(helperWords.size()), static_cast<double>(batchWords.size()), 2.0)
+        << text << "\n" << batch;
+    EXPECT_LE(wordErrorRate(track.script, text), wordErrorRate(track.script, batch) + 0.02) << text << "\n" << batch;
 }
 
 TEST(PocketSphinxEngine, WritesNothingToStandardError) {
