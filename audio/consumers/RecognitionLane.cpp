@@ -41,7 +41,11 @@ namespace {
 std::vector<RecognizedWord> wordsOf(const RecognitionResult& result) {
     std::vector<RecognizedWord> words;
     words.reserve(result.segments.size());
-    for (const auto& segment : result.segments) words.push_back({{segment.location, segment.length}, segment.timestamp});
+    for (const auto& segment : result.segments) {
+        RecognizedWord word{{segment.location, segment.length}, segment.timestamp, std::nullopt};
+        if (segment.duration > 0) word.end = segment.timestamp + segment.duration;
+        words.push_back(word);
+    }
     return words;
 }
 
@@ -72,8 +76,8 @@ void RecognitionLane::startRecognition() {
     beginRequest(lock, "startup");
 }
 
-void RecognitionLane::beginRequest(std::unique_lock<std::mutex>& lock, const char* reason) {
-    auto change = changeRequestLocked(reason);
+void RecognitionLane::beginRequest(std::unique_lock<std::mutex>& lock, const char* reason, bool settledOnly) {
+    auto change = changeRequestLocked(reason, settledOnly);
     // Emitted before the lock is released, so that a stop() racing with this
     // restart cannot finish (and let "stopped" out) before them.
     announceLocked(change);
@@ -81,12 +85,20 @@ void RecognitionLane::beginRequest(std::unique_lock<std::mutex>& lock, const cha
     startRequest(std::move(change));
 }
 
-RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* reason) {
+RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* reason, bool settledOnly) {
     RequestChange change;
     change.reason = reason;
     change.outgoingRequest = std::move(request_);
     change.outgoingTask = std::move(task_);
-    change.committedText = transcript_.commit();
+    // Words heard without what follows them may still change: where the
+    // recogniser can decode them again with the next request, they wait for it.
+    if (settledOnly && change.outgoingTask && change.outgoingTask->handsOnUntakenWords() && settledSeconds_ &&
+        transcript_.canCommitSettled()) {
+        change.committedText = transcript_.commitSettled(*settledSeconds_);
+        change.keepWordsAfter = transcript_.committedEnd().value_or(0.0);
+    } else {
+        change.committedText = transcript_.commit();
+    }
     change.generation = ++generation_;
     transcript_ = DictationTranscript();
 
@@ -100,6 +112,7 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
     firstDecodedSeconds_.reset();
     stableAt_.reset();
     forceRotationAt_.reset();
+    settledSeconds_.reset();
     rotation_ = postTimerLocked(kRotationInterval, &RecognitionLane::requestRotation);
 
     RequestOptions options;
@@ -123,7 +136,13 @@ void RecognitionLane::startRequest(RequestChange change) {
     // with the change, and its late results are ignored by generation. Cancelled
     // before its audio ends, so that the recogniser hands what it has not
     // decoded to the next task rather than finishing it for a retired one.
-    if (change.outgoingTask) change.outgoingTask->cancel();
+    if (change.outgoingTask) {
+        if (change.keepWordsAfter) {
+            change.outgoingTask->cancelKeepingWordsAfter(*change.keepWordsAfter);
+        } else {
+            change.outgoingTask->cancel();
+        }
+    }
     if (change.outgoingRequest) change.outgoingRequest->endAudio();
 
     std::weak_ptr<RecognitionLane> weakLane = weak_from_this();
@@ -184,7 +203,7 @@ void RecognitionLane::forceRotation(Generation requestGeneration, double appende
         forceRotation_ = postTimerLocked(kForcedRotationDelay, &RecognitionLane::forceRotation);
         return;
     }
-    beginRequest(lock, "rotation");
+    beginRequest(lock, "rotation", true);
 }
 
 void RecognitionLane::restartIfCurrent(Generation requestGeneration, const char* reason) {
@@ -305,6 +324,7 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
                 if (!firstDecodedSeconds_) firstDecodedSeconds_ = *result->decodedSeconds;
                 decodedSeconds_ = std::max(decodedSeconds_.value_or(0.0), *result->decodedSeconds);
             }
+            settledSeconds_ = result->settledSeconds;
             const auto changed = transcript_.update(result->text, wordsOf(*result));
             if (result->isFinal) {
                 commitPending();
@@ -348,7 +368,7 @@ void RecognitionLane::followAudioTimeLineLocked(std::unique_lock<std::mutex>& lo
     } else if (!rotationDue_ && decoded - firstDecodedSeconds_.value_or(0.0) >= runtime::seconds(kRotationInterval)) {
         requestRotationLocked(lock);
     } else if (rotationDue_ && forceRotationAt_ && decoded >= *forceRotationAt_) {
-        beginRequest(lock, "rotation");
+        beginRequest(lock, "rotation", true);
     }
 }
 

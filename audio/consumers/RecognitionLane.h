@@ -8,6 +8,13 @@
 //   lane->append(buffer);          // from the capture thread, as often as audio comes
 //   co_await lane->stop();         // the recogniser's last words go out as final; then silence
 //
+// Forced rotation: the lane moves on to a new request while its text is still
+// changing. When the task hands on what its caller did not take
+// (handsOnUntakenWords) and the results say which words are settled
+// (settledSeconds, word durations), only the settled words are final; the rest
+// comes again from the next request, decoded with the audio that follows it.
+// Otherwise all pending text is final.
+//
 // Stopping: when the task finishes ended audio (finishesAfterEndAudio), stop()
 // ends the request's audio and waits, at most kStopDrainLimit, for the final
 // result, so that everything captured before the stop becomes final text;
@@ -101,15 +108,20 @@ private:
         std::shared_ptr<RecognitionRequest> outgoingRequest;  // to end, if any
         std::shared_ptr<RecognitionTask> outgoingTask;        // to cancel, if any
         std::optional<std::string> committedText;             // for a final "transcript", if any
+        // The outgoing task's caller took only its words that end by this point
+        // (seconds on its time line); none when it took all it delivered.
+        std::optional<double> keepWordsAfter;
         const char* reason = "";                              // for "recognizer-started"
     };
 
     // Begins a new request; the caller holds `lock` on mutex_ and has checked that
     // the lane is active. Decides and emits under the lock, releases it, then
     // calls the service.
-    void beginRequest(std::unique_lock<std::mutex>& lock, const char* reason);
+    // With settledOnly (a forced rotation), the final text is only what the
+    // recogniser has settled, where it can hand the rest on.
+    void beginRequest(std::unique_lock<std::mutex>& lock, const char* reason, bool settledOnly = false);
     // Under the lock: retires the current request and makes the next one.
-    RequestChange changeRequestLocked(const char* reason);
+    RequestChange changeRequestLocked(const char* reason, bool settledOnly);
     // Under the lock: the change's final text and "recognizer-started".
     void announceLocked(const RequestChange& change) const;
     // Without the lock: ends the outgoing request, cancels its task and starts the
@@ -187,6 +199,7 @@ private:
     std::optional<double> firstDecodedSeconds_;
     std::optional<double> stableAt_;        // decoded position at which the pending text is stable
     std::optional<double> forceRotationAt_;  // decoded position of the forced rotation
+    std::optional<double> settledSeconds_;   // up to where the latest result's words are settled
 
     bool draining_ = false;                     // a stop waits for the last result
     std::function<void(bool)> drainDone_;       // resumes that stop, once

@@ -29,6 +29,7 @@ struct RecognitionSegment {
     std::int64_t location = 0;  // UTF-16 code units into RecognitionResult::text
     std::int64_t length = 0;
     double timestamp = 0;       // seconds from the start of the request's audio
+    double duration = 0;        // seconds; 0 when the service does not say
 };
 
 struct RecognitionResult {
@@ -40,6 +41,10 @@ struct RecognitionResult {
     // A service that says reports it also when the text did not change, so that
     // its caller can follow the audio's own time line.
     std::optional<double> decodedSeconds;
+    // Up to where (seconds, on the same time line) the words are settled: a
+    // word that ends there or before it no longer changes with the audio that
+    // follows. Absent when the service does not say.
+    std::optional<double> settledSeconds;
 };
 
 struct RecognitionError {
@@ -75,6 +80,17 @@ public:
     // result for all of that audio (or an error), so that its caller can wait
     // for the last words instead of cancelling.
     virtual bool finishesAfterEndAudio() const { return false; }
+    // Whether cancelKeepingWordsAfter hands the words its caller did not take
+    // on to the next task.
+    virtual bool handsOnUntakenWords() const { return false; }
+    // Cancels the task, whose caller took only the delivered words that end at
+    // or before `seconds` on the request's time line: the next task of the same
+    // recognizer delivers the words after that point again, decoded together
+    // with the audio that follows them.
+    virtual void cancelKeepingWordsAfter(double seconds) {
+        (void)seconds;
+        cancel();
+    }
 };
 
 // Either pointer may be null; both are valid only during the call.

@@ -1,21 +1,25 @@
-// A long continuous track (not a test): varied flite sentences without a pause
-// of 0.8 s, played through a private audio server into brisvale-audio
+// A long continuous track (not a test): varied flite sentences in two voices
+// (rms and slt, in turn) without a pause of 0.8 s, played through a private audio server into brisvale-audio
 // --source them, side by side with the batch decoder pocketsphinx_continuous
 // -infile over the same audio with the helper's search settings. Prints, for
 // both: whole-track word error rate, errors per reference word within 1 s of
 // each cut of the helper (a "recognizer-started" after startup) and
 // elsewhere, the number of cuts, CPU seconds per audio second; and the
-// helper's peak resident memory. A third decoder runs beside the helper: the
-// same batch decoder fed the track in real time through a pipe (100 ms pieces
-// from the moment the player starts), so that both meet the same load and
-// the same pacing; its CPU is the fairest peer of the helper's.
+// helper's peak resident memory; and the delay from a word's end (an offline
+// pass of the helper's decoder) to its first text in a "transcript" event,
+// partial or final, median and 90th percentile (the clock starts with the
+// player, so the server's latency counts as delay). A third decoder runs
+// beside the helper: the same batch decoder fed the track in real time through
+// a pipe (100 ms pieces from the moment the player starts), so that both meet
+// the same load and the same pacing; its CPU is the fairest peer of the helper's.
 //
 //   continuous_bench [minutes (default 6)] [--phrases] [--detail]
 //     --phrases: ten names as the vocabulary; --detail: what was said and
 //     finalised around each cut
 //
-// Targets: helper WER at most the batch decoder's; errors near cuts no higher
-// than elsewhere.
+// Targets: helper WER at most the batch decoder's + 0.5 points, also with
+// --phrases; errors near cuts no higher than elsewhere; median delay of the
+// first text at most 0.3 s.
 #include "HelperSupport.h"
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
@@ -120,6 +124,7 @@ struct HelperRun {
     std::string text;                // all final text
     std::vector<std::pair<double, std::string>> finals;  // seconds since the player started, text
     std::vector<double> cuts;        // seconds since the player started
+    std::vector<std::pair<double, json>> transcripts;  // seconds since the player started
     double cpuSeconds = 0;
     double recognizerCpuSeconds = 0;  // its recogniser thread
     double peakMegabytes = 0;
@@ -148,6 +153,9 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
     const auto start = Clock::now();
     const auto take = [&](const json& event) {
         const auto type = event.value("type", "");
+        if (type == "transcript") {
+            run.transcripts.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event);
+        }
         if (type == "transcript" && event.value("final", false)) {
             run.text += (run.text.empty() ? "" : " ") + event.value("text", "");
             run.finals.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), event.value("text", ""));
@@ -216,10 +224,10 @@ int main(int argc, char** argv) {
                                                "Grafana", "Kubernetes", "Terraform"}
                     : std::vector<std::string>{};
     testing::TemporaryFolder folder;
-    const auto track = testing::continuousTrack(minutes * 60);
+    const auto track = testing::continuousTrack(minutes * 60, 11, {"rms", "slt"});
     const auto wav = (folder.path() / "track.wav").string();
     testing::writeWav16(wav, track.audio);
-    std::printf("track: %.1f s of flite rms speech, %zu words, pauses 0.15 to 0.45 s%s\n", track.seconds(), track.words.size(),
+    std::printf("track: %.1f s of flite speech (rms and slt), %zu words, pauses 0.15 to 0.45 s%s\n", track.seconds(), track.words.size(),
                 withPhrases ? "; vocabulary of ten names" : "");
 
     const Decoded batch = batchDecode(wav, (folder.path() / "batch.txt").string());
@@ -227,6 +235,7 @@ int main(int argc, char** argv) {
     const HelperRun helper = helperDecode(wav, phrases, pacedBatch);
     if (!helper.ok) return 1;
     const Decoded paced = pacedBatch.finish();
+    const auto delays = bench::firstTextDelays(helper.transcripts, bench::referenceWords(track.audio));
     const auto helperCuts = errorsNearCuts(track, helper.text, helper.cuts);
     const auto batchCuts = errorsNearCuts(track, batch.text, helper.cuts);
     std::printf("%-28s %10s %10s\n", "", "helper", "batch");
@@ -244,6 +253,8 @@ int main(int argc, char** argv) {
                 helper.cpuSeconds / paced.cpuSeconds, helper.recognizerCpuSeconds / paced.cpuSeconds);
     std::printf("%-28s %10s %9.1f%%\n", "WER of the paced batch", "", 100 * testing::wordErrorRate(track.script, paced.text));
     std::printf("%-28s %10.0f\n", "peak resident MB", helper.peakMegabytes);
+    std::printf("delay from word end to first text: median %.2f s, 90th percentile %.2f s (%zu words)\n",
+                bench::percentile(delays, 0.5), bench::percentile(delays, 0.9), delays.size());
     if (detail) {
         for (double cut : helper.cuts) {
             std::string reference;

@@ -31,67 +31,11 @@
 using namespace brisvale;
 using namespace std::chrono_literals;
 using bench::cpuSeconds;
+using bench::percentile;
+using bench::referenceWords;
 using testing::writeWav16;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-namespace {
-
-struct TimedWord {
-    std::string text;
-    double end = 0;  // seconds into the audio
-};
-
-std::vector<TimedWord> referenceWords(const testing::Samples& audio) {
-    namespace ps = consumers::pocketsphinx;
-    auto decoder = ps::Decoder::load(ps::installedModels(ps::installedModelFolder()).at(0));
-    decoder->startStream();
-    std::vector<TimedWord> words;
-    bool wasInSpeech = false;
-    const auto take = [&](const std::vector<ps::DecodedWord>& decoded) {
-        for (const auto& word : decoded) words.push_back({word.text, (word.endFrame + 1) / 100.0});
-    };
-    for (std::size_t at = 0; at < audio.size(); at += 1600) {
-        decoder->process({audio.data() + at, std::min<std::size_t>(1600, audio.size() - at)});
-        const bool speech = decoder->inSpeech();
-        std::vector<ps::DecodedWord> decoded;
-        if (wasInSpeech && !speech && decoder->finishUtterance(decoded)) take(decoded);
-        wasInSpeech = speech;
-    }
-    std::vector<ps::DecodedWord> decoded;
-    if (decoder->finishUtterance(decoded)) take(decoded);
-    return words;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5))];
-}
-
-// For each word of `words`, the index of the reference word it aligns with (LCS of equal words).
-std::vector<std::optional<std::size_t>> align(const std::vector<std::string>& words, const std::vector<std::string>& reference) {
-    const std::size_t n = words.size(), m = reference.size();
-    std::vector<std::vector<int>> lcs(n + 1, std::vector<int>(m + 1, 0));
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t j = m; j-- > 0;) {
-            lcs[i][j] = words[i] == reference[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
-        }
-    }
-    std::vector<std::optional<std::size_t>> result(n);
-    for (std::size_t i = 0, j = 0; i < n && j < m;) {
-        if (words[i] == reference[j]) {
-            result[i++] = j++;
-        } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
-            ++i;
-        } else {
-            ++j;
-        }
-    }
-    return result;
-}
-
-}  // namespace
 
 int main() {
     testing::TemporaryFolder folder;
@@ -103,12 +47,7 @@ int main() {
     std::printf("audio: %.1f s of flite rms speech, %zu words, played on the virtual speaker\n", audioSeconds,
                 testing::normalizedWords(script).size());
 
-    std::vector<std::string> referenceTexts;
-    std::vector<double> referenceEnds;
-    for (const auto& word : referenceWords(audio)) {
-        referenceTexts.push_back(word.text);
-        referenceEnds.push_back(word.end);
-    }
+    const auto reference = referenceWords(audio);
 
     testing::AudioServer server;
     if (!server.ready()) {
@@ -150,31 +89,11 @@ int main() {
     }
     helper.wait();
 
-    // The conversation as the host sees it after each event: final text so far plus pending text.
-    std::vector<std::pair<double, std::vector<std::string>>> seen;
-    std::vector<std::string> committed;
-    for (const auto& [when, event] : transcripts) {
-        const auto words = testing::normalizedWords(event["text"].get<std::string>());
-        std::vector<std::string> all = committed;
-        all.insert(all.end(), words.begin(), words.end());
-        if (event["final"].get<bool>()) committed = all;
-        seen.emplace_back(when, std::move(all));
-    }
     std::string finalText;
-    for (const auto& word : committed) finalText += (finalText.empty() ? "" : " ") + word;
-
-    // Each final word aligned with a reference word: first time it stood at its place.
-    const auto alignment = align(committed, referenceTexts);
-    std::vector<double> delays;
-    for (std::size_t k = 0; k < committed.size(); ++k) {
-        if (!alignment[k]) continue;
-        for (const auto& [when, words] : seen) {
-            if (words.size() > k && words[k] == committed[k]) {
-                delays.push_back(when - referenceEnds[*alignment[k]]);
-                break;
-            }
-        }
+    for (const auto& [when, event] : transcripts) {
+        if (event["final"].get<bool>()) finalText += (finalText.empty() ? "" : " ") + event["text"].get<std::string>();
     }
+    const auto delays = bench::firstTextDelays(transcripts, reference);
 
     std::printf("real-time factor: recogniser thread %.3f, whole helper %.3f (CPU seconds per audio second)\n",
                 recognizerCpu / audioSeconds, cpu / audioSeconds);

@@ -151,3 +151,47 @@ TEST(DictationTranscriptTest, FollowsTheWorkedExamples) {
 
 }  // namespace
 }  // namespace brisvale::consumers
+
+namespace brisvale::consumers {
+namespace {
+
+RecognizedWord timedWord(std::int64_t location, std::int64_t length, double start, double end) {
+    return {{location, length}, start, end};
+}
+
+TEST(DictationTranscriptTest, CommitsOnlyTheWordsSettledByAPoint) {
+    const std::string text = "one two three four";
+    const std::vector<RecognizedWord> words = {timedWord(0, 3, 0.1, 0.4), timedWord(4, 3, 0.5, 0.8),
+                                               timedWord(8, 5, 0.9, 1.2), timedWord(14, 4, 1.3, 1.6)};
+    struct SettledCase {
+        double settled;
+        std::optional<std::string> committed;
+        std::string pending;
+        std::optional<double> committedEnd;
+    };
+    for (const auto& [settled, committed, pending, committedEnd] : std::vector<SettledCase>{
+             {0.85, "one two", "three four", 0.8},
+             {0.8, "one two", "three four", 0.8},  // a word that ends at the point is settled
+             {0.3, std::nullopt, "one two three four", std::nullopt},
+             {1.6, "one two three four", "", 1.6},
+         }) {
+        SCOPED_TRACE(settled);
+        DictationTranscript transcript;
+        transcript.update(text, words);
+        ASSERT_TRUE(transcript.canCommitSettled());
+        EXPECT_EQ(transcript.commitSettled(settled), committed);
+        EXPECT_EQ(transcript.pending(), pending);
+        EXPECT_EQ(transcript.committedEnd(), committedEnd);
+        // The next result of the same request shows only what was not committed.
+        transcript.update(text + " five", {words[0], words[1], words[2], words[3], timedWord(19, 4, 1.7, 2.0)});
+        EXPECT_EQ(transcript.pending(), pending.empty() ? "five" : pending + " five");
+    }
+    DictationTranscript untimed;
+    untimed.update(text, {word(0, 3, 0.1), word(4, 3, 0.5), word(8, 5, 0.9), word(14, 4, 1.3)});
+    EXPECT_FALSE(untimed.canCommitSettled());
+    EXPECT_EQ(untimed.commitSettled(10), std::nullopt);
+    EXPECT_EQ(untimed.pending(), text);
+}
+
+}  // namespace
+}  // namespace brisvale::consumers

@@ -203,6 +203,57 @@ TEST_F(LaneTest, RotationWithPendingTextIsForcedTenSecondsLater) {
     EXPECT_EQ(recognizer->tasks().size(), 2u);
 }
 
+// A recogniser that says which words are settled and hands the rest on: the
+// forced rotation makes only the settled words final and tells the task where
+// it cut; the unsettled ones come again from the next request.
+TEST_F(LaneTest, ForcedRotationCommitsOnlySettledWords) {
+    struct Case {
+        const char* name;
+        double settledBehind;  // seconds behind the latest word's start
+        std::string final;     // what the forced rotation makes final
+        std::optional<double> keptAfter;
+    };
+    const std::string words51 = [] {
+        std::string text = "word";
+        for (int i = 0; i < 51; ++i) text += " more";
+        return text;
+    }();
+    const std::vector<Case> cases = {
+        {"the last words are unsettled", 3.0, words51, 51.5},
+        {"nothing is settled", 60.0, "", 0.0},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        recorder.take();
+        lane.reset();
+        service.setHandsOnUntakenWords(true);
+        const auto tasksBefore = recognizer->tasks().size();
+        startLane();
+        events();
+        std::string text = "word";
+        std::vector<double> starts = {0.1};
+        for (int second = 1; second < 56; ++second) {
+            text += " more";
+            starts.push_back(second);
+            auto result = makeResult(text, starts);
+            for (auto& segment : result.segments) segment.duration = 0.5;
+            result.settledSeconds = second - testCase.settledBehind;
+            currentTask().deliver(result);
+            advance(1.0);
+        }
+        Events expected = {"partial " + text};
+        if (!testCase.final.empty()) expected.push_back("final " + testCase.final);
+        expected.push_back("started rotation");
+        EXPECT_EQ(events(), expected);
+        ASSERT_EQ(recognizer->tasks().size(), tasksBefore + 2);
+        const auto& outgoing = recognizer->tasks()[tasksBefore];
+        EXPECT_TRUE(outgoing->isCancelled());
+        ASSERT_TRUE(outgoing->keptWordsAfter());
+        EXPECT_NEAR(*outgoing->keptWordsAfter(), *testCase.keptAfter, 1e-9);
+        stopLane();
+    }
+}
+
 TEST_F(LaneTest, WaitingRotationHappensRightAfterTheTimedCommit) {
     startLane();
     events();

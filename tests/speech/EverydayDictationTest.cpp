@@ -124,7 +124,7 @@ TEST(EverydayDictation, SentenceAfterLongQuietKeepsItsFirstWord) {
 
 // Two minutes without a pause long enough for a commit: the lane rotates by
 // force twice, and its final text loses no word against one offline pass of
-// the same decoder over the same audio.
+// the same decoder over the same audio, and is as accurate.
 TEST(EverydayDictation, RunningSpeechLosesNoWordAtForcedRotations) {
     const auto track = continuousTrack(120);
 
@@ -156,9 +156,11 @@ TEST(EverydayDictation, RunningSpeechLosesNoWordAtForcedRotations) {
     const std::string text = dictation.finalText();
     const double helperError = wordErrorRate(track.script, text);
     const double batchError = wordErrorRate(track.script, batch);
-    EXPECT_LE(helperError, batchError + 0.02) << "helper: " << text << "\nbatch: " << batch;
+    // A forced rotation makes final only what the recogniser has settled, so
+    // the words around it are decoded with what follows them, as in one pass.
+    EXPECT_LE(helperError, batchError + 0.005) << "helper: " << text << "\nbatch: " << batch;
     // Lost words show as a shorter text.
-    EXPECT_GE(normalizedWords(text).size() + 3, normalizedWords(batch).size()) << text;
+    EXPECT_GE(normalizedWords(text).size() + 2, normalizedWords(batch).size()) << text;
 }
 
 }  // namespace

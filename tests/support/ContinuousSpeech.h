@@ -1,5 +1,5 @@
 // A long stretch of running speech for recogniser tests and benchmarks: varied
-// flite sentences joined by short pauses of faint noise (0.15 to 0.45 s, never
+// flite sentences (in turn in each of the given voices) joined by short pauses of faint noise (0.15 to 0.45 s, never
 // the 0.8 s after which a speaker counts as silent), with the time of each
 // script word.
 #pragma once
@@ -24,7 +24,8 @@ struct ContinuousTrack {
     double seconds() const { return static_cast<double>(audio.size()) / kSpeechRate; }
 };
 
-inline ContinuousTrack continuousTrack(double seconds, std::uint32_t seed = 11) {
+inline ContinuousTrack continuousTrack(double seconds, std::uint32_t seed = 11,
+                                       const std::vector<std::string>& voices = {"rms"}) {
     static const char* const subjects[] = {"The farmer", "My sister", "The old captain", "A young teacher", "The families",
                                            "Our neighbour", "The small team", "Every driver", "The doctor", "His brother"};
     static const char* const verbs[] = {"asked about", "walked past", "painted", "carried", "looked at",
@@ -41,10 +42,10 @@ inline ContinuousTrack continuousTrack(double seconds, std::uint32_t seed = 11) 
     };
     ContinuousTrack track;
     track.audio = quietNoise(0.3, seed);
-    while (track.seconds() < seconds) {
+    for (std::size_t sentences = 0; track.seconds() < seconds; ++sentences) {
         const std::string sentence = std::string(subjects[next(std::size(subjects))]) + " " + verbs[next(std::size(verbs))] +
                                      " " + objects[next(std::size(objects))] + " " + endings[next(std::size(endings))] + ".";
-        const Samples speech = synthesize(sentence);
+        const Samples speech = synthesize(sentence, voices[sentences % voices.size()]);
         const double begin = track.seconds();
         const double length = static_cast<double>(speech.size()) / kSpeechRate;
         const auto words = normalizedWords(sentence);

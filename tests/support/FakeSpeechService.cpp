@@ -54,6 +54,7 @@ struct Shared {
     runtime::Duration delay{};
     std::optional<RecognitionError> errorOnCancel = FakeSpeechService::cancelledError();
     bool finishesAfterEndAudio = false;
+    bool handsOnUntakenWords = false;
     AuthorizationStatus status = AuthorizationStatus::Authorized;
     AuthorizationStatus answer = AuthorizationStatus::Authorized;
     std::deque<RecognizerState> recognizers;  // a deque keeps references stable
@@ -238,6 +239,24 @@ bool FakeRecognitionTask::finishesAfterEndAudio() const {
     return shared_->finishesAfterEndAudio;
 }
 
+bool FakeRecognitionTask::handsOnUntakenWords() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->handsOnUntakenWords;
+}
+
+void FakeRecognitionTask::cancelKeepingWordsAfter(double seconds) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        keptWordsAfter_ = seconds;
+    }
+    cancel();
+}
+
+std::optional<double> FakeRecognitionTask::keptWordsAfter() const {
+    std::lock_guard lock(shared_->mutex);
+    return keptWordsAfter_;
+}
+
 bool FakeRecognitionTask::isCancelled() const {
     std::lock_guard lock(shared_->mutex);
     return cancelCalls_ > 0;
@@ -406,6 +425,11 @@ void FakeSpeechService::setErrorOnCancel(std::optional<RecognitionError> error) 
 void FakeSpeechService::setFinishesAfterEndAudio(bool finishes) {
     std::lock_guard lock(shared_->mutex);
     shared_->finishesAfterEndAudio = finishes;
+}
+
+void FakeSpeechService::setHandsOnUntakenWords(bool handsOn) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->handsOnUntakenWords = handsOn;
 }
 
 runtime::Queue& FakeSpeechService::deliveryQueue() { return *deliveryQueue_; }

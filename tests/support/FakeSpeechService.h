@@ -103,6 +103,9 @@ public:
     // As the service was told (FakeSpeechService::setFinishesAfterEndAudio); the
     // test then sends the final result itself.
     bool finishesAfterEndAudio() const override;
+    // As the service was told (FakeSpeechService::setHandsOnUntakenWords).
+    bool handsOnUntakenWords() const override;
+    void cancelKeepingWordsAfter(double seconds) override;
 
     // Hands a result, an error or both to the handler on the delivery queue,
     // after the delivery delay; also after cancel().
@@ -113,6 +116,8 @@ public:
     const std::shared_ptr<FakeRecognitionRequest>& request() const { return request_; }
     bool isCancelled() const;
     int cancelCalls() const;
+    // The point given to cancelKeepingWordsAfter; none when the task was cancelled plainly or not at all.
+    std::optional<double> keptWordsAfter() const;
     // The handler calls made so far, in order.
     std::vector<Delivery> deliveries() const;
 
@@ -122,6 +127,7 @@ private:
     const std::shared_ptr<FakeRecognitionRequest> request_;
     const consumers::ResultHandler handler_;
     int cancelCalls_ = 0;                // guarded by the shared lock
+    std::optional<double> keptWordsAfter_;  // guarded by the shared lock
     std::vector<Delivery> deliveries_;  // guarded by the shared lock
 };
 
@@ -188,6 +194,8 @@ public:
     void setErrorOnCancel(std::optional<consumers::RecognitionError> error);
     // Whether tasks say that they finish ended audio with a final result (default: no).
     void setFinishesAfterEndAudio(bool finishes);
+    // Whether tasks say that they hand words their caller did not take on to the next task (default: no).
+    void setHandsOnUntakenWords(bool handsOn);
     runtime::Queue& deliveryQueue();
 
     consumers::AuthorizationStatus authorizationStatus() override;

@@ -21,6 +21,9 @@ constexpr double kWakeSeconds = 0.1;
 // now and then while nothing is heard.
 constexpr double kProgressSeconds = 0.1;
 constexpr double kQuietProgressSeconds = 1.0;
+// Audio kept to be decoded again after a cut in running speech: enough for
+// the words that end within kSettledBeforeCutSeconds of the cut.
+constexpr double kReplayHistorySeconds = 3.0;
 constexpr auto samplesOf = [](double value) { return static_cast<std::int64_t>(value * Decoder::kSampleRate); };
 
 const media::AudioFormat kEngineFormat{Decoder::kSampleRate, 1, media::CommonFormat::Int16, true};
@@ -78,6 +81,7 @@ private:
 struct DeliveredWord {
     std::string text;
     double start = 0;
+    double end = 0;
     friend bool operator==(const DeliveredWord&, const DeliveredWord&) = default;
 };
 
@@ -90,6 +94,9 @@ struct TaskRun {
     std::shared_ptr<Request> request;
     ResultHandler handler;
     std::atomic<bool> cancelled{false};
+    // Set before cancelled by cancelKeepingWordsAfter: the frames of its time
+    // line whose words the caller took; -1 when it took all it was given.
+    std::atomic<int> takenFrames{-1};
 
     bool started = false;
     bool quiet = false;   // reported no speech: delivers nothing more, its audio still decoded
@@ -108,6 +115,8 @@ public:
     Task(std::shared_ptr<TaskRun> run, std::weak_ptr<Core> core) : run_(std::move(run)), core_(std::move(core)) {}
     void cancel() override;
     bool finishesAfterEndAudio() const override { return true; }
+    bool handsOnUntakenWords() const override { return true; }
+    void cancelKeepingWordsAfter(double seconds) override;
 
 private:
     std::shared_ptr<TaskRun> run_;
@@ -223,6 +232,8 @@ private:
             }
             streaming_ = true;
             streamSamples_ = 0;
+            recent_.clear();
+            replayedSamples_ = 0;
             consumedFrame_ = 0;
             finished_.clear();
             resetUtterance();
@@ -252,7 +263,13 @@ private:
     // The task's audio is over: the words it delivered are used up, the rest
     // waits for the next task.
     void close(TaskRun& run) {
-        if (run.deliveredEndFrame) consumedFrame_ = std::max(consumedFrame_, *run.deliveredEndFrame);
+        const int taken = run.takenFrames.load();
+        if (run.cancelled && taken >= 0) {
+            // The caller took only the words that end before this frame.
+            if (run.started) consumedFrame_ = std::max(consumedFrame_, run.originFrame + taken);
+        } else if (run.deliveredEndFrame) {
+            consumedFrame_ = std::max(consumedFrame_, *run.deliveredEndFrame);
+        }
         std::erase_if(finished_, [&](const DecodedWord& word) { return midFrame(word) < consumedFrame_; });
     }
 
@@ -311,6 +328,7 @@ private:
                 return;
             }
             streamSamples_ += static_cast<std::int64_t>(piece.size());
+            keepRecent(piece);
             run.samplesHeard += static_cast<std::int64_t>(piece.size());
             samples = samples.subspan(piece.size());
             if (streamSamples_ % kSamplesPerCheck == 0) check(run, *engine);
@@ -319,7 +337,7 @@ private:
 
     void check(TaskRun& run, Decoder& engine) {
         const bool speech = engine.inSpeech();
-        auto words = engine.partialWords();
+        auto words = onStream(engine.partialWords());
         if (!sameWords(words, partial_)) {
             partial_ = std::move(words);
             lastPartialChange_ = streamSamples_;
@@ -340,7 +358,8 @@ private:
                 const bool longAtPause = spoken >= samplesOf(RecognizerTiming::kMaxUtteranceSeconds) &&
                                          pauseFrames >= framesOf(RecognizerTiming::kCutPauseSeconds);
                 const bool tooLong = spoken >= samplesOf(RecognizerTiming::kHardUtteranceSeconds);
-                if ((stalled || longAtPause || tooLong) && !finishUtterance(run, engine)) return;
+                // Only a stall is a pause: a cut at the limits decodes its last words again.
+                if ((stalled || longAtPause || tooLong) && !finishUtterance(run, engine, !stalled)) return;
             }
         }
         wasInSpeech_ = speech;
@@ -360,13 +379,63 @@ private:
         wasInSpeech_ = false;
     }
 
-    bool finishUtterance(TaskRun& run, Decoder& engine) {
+    // Ends the utterance in progress. At a cut without a pause (cutInSpeech),
+    // its last words were heard without what follows them: the words that end
+    // less than kSettledBeforeCutSeconds before the cut are dropped, and their
+    // audio is decoded again as the start of the next utterance.
+    bool finishUtterance(TaskRun& run, Decoder& engine, bool cutInSpeech = false) {
         std::vector<DecodedWord> words;
         const bool ok = engine.finishUtterance(words);
+        words = onStream(std::move(words));
+        std::optional<int> replayFrom;
+        if (ok && cutInSpeech && !words.empty()) {
+            const int settledEnd = currentFrame() - framesOf(RecognizerTiming::kSettledBeforeCutSeconds);
+            std::size_t kept = 0;
+            while (kept < words.size() && words[kept].endFrame <= settledEnd) ++kept;
+            const int from = kept > 0 ? words[kept - 1].endFrame + 1 : words.front().startFrame;
+            const auto historyStart = streamSamples_ - static_cast<std::int64_t>(recent_.size());
+            if (kept < words.size() && static_cast<std::int64_t>(from) * kSamplesPerFrame >= historyStart) {
+                words.resize(kept);
+                replayFrom = from;
+            }
+        }
         finished_.insert(finished_.end(), words.begin(), words.end());
         resetUtterance();
-        if (!ok) fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not go on."});
-        return ok;
+        if (!ok) {
+            fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not go on."});
+            return false;
+        }
+        if (replayFrom && !replay(engine, *replayFrom)) {
+            fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer failed while decoding."});
+            return false;
+        }
+        return true;
+    }
+
+    // Decodes the audio from the stream frame on again. The decoder counts it
+    // as new frames: its frames run ahead of the stream's by what was decoded again.
+    bool replay(Decoder& engine, int fromFrame) {
+        const auto historyStart = streamSamples_ - static_cast<std::int64_t>(recent_.size());
+        const auto skip = static_cast<std::size_t>(static_cast<std::int64_t>(fromFrame) * kSamplesPerFrame - historyStart);
+        const std::vector<std::int16_t> samples(recent_.begin() + static_cast<std::ptrdiff_t>(skip), recent_.end());
+        replayedSamples_ += static_cast<std::int64_t>(samples.size());
+        return samples.empty() || engine.process(samples);
+    }
+
+    void keepRecent(std::span<const std::int16_t> samples) {
+        recent_.insert(recent_.end(), samples.begin(), samples.end());
+        const auto limit = static_cast<std::size_t>(samplesOf(kReplayHistorySeconds));
+        if (recent_.size() > limit) recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recent_.size() - limit));
+    }
+
+    // Decoder words on the stream's frames.
+    std::vector<DecodedWord> onStream(std::vector<DecodedWord> words) const {
+        const int ahead = static_cast<int>(replayedSamples_ / kSamplesPerFrame);
+        for (auto& word : words) {
+            word.startFrame -= ahead;
+            word.endFrame -= ahead;
+        }
+        return words;
     }
 
     // Sends the whole text of the task so far when it changed (always when
@@ -377,6 +446,14 @@ private:
         bool heldBack = false;
         for (const auto& word : finished_) {
             if (midFrame(word) >= consumedFrame_) words.push_back(&word);
+        }
+        // Words of ended utterances never change; those of the utterance in
+        // progress may, up to its end, when the final passes of the search run.
+        int settledFrame = currentFrame();
+        for (const auto& word : partial_) {
+            if (midFrame(word) < consumedFrame_) continue;
+            settledFrame = word.startFrame;
+            break;
         }
         // The last words may still be in progress: a word is delivered once
         // the decoder has heard a little past its end.
@@ -403,7 +480,11 @@ private:
             double start = std::max(0, words[i]->startFrame - run.originFrame) / static_cast<double>(Decoder::kFramesPerSecond);
             if (start <= previous) start = previous + 1.0 / Decoder::kFramesPerSecond;
             previous = start;
-            all.push_back({written[i], start});
+            // The end is the frame after the word's last, so that a caller's cut
+            // at a word's end falls between that word and the next.
+            const double end = std::max(start + 1.0 / Decoder::kFramesPerSecond,
+                                        (words[i]->endFrame + 1 - run.originFrame) / static_cast<double>(Decoder::kFramesPerSecond));
+            all.push_back({written[i], start, end});
         }
         const bool unchanged = !isFinal && run.delivered && *run.delivered == all;
         const int decodedFrames = std::max(0, currentFrame() - run.originFrame);
@@ -414,6 +495,7 @@ private:
         RecognitionResult result;
         result.isFinal = isFinal;
         result.decodedSeconds = decodedFrames / static_cast<double>(Decoder::kFramesPerSecond);
+        result.settledSeconds = std::max(0, settledFrame - run.originFrame) / static_cast<double>(Decoder::kFramesPerSecond);
         std::int64_t location = 0;
         for (const auto& word : all) {
             if (!result.text.empty()) {
@@ -421,7 +503,7 @@ private:
                 location += 1;
             }
             const auto length = static_cast<std::int64_t>(text::utf16Length(word.text));
-            result.segments.push_back({location, length, word.start});
+            result.segments.push_back({location, length, word.start, word.end - word.start});
             result.text += word.text;
             location += length;
         }
@@ -456,6 +538,8 @@ private:
     int consumedFrame_ = 0;                // words whose middle lies before it were delivered by an ended task
     std::vector<DecodedWord> finished_;    // words of ended utterances not yet used up
     std::vector<DecodedWord> partial_;     // the utterance in progress
+    std::deque<std::int16_t> recent_;      // the stream's latest samples, for decoding them again after a cut
+    std::int64_t replayedSamples_ = 0;     // samples the decoder heard twice: its frames run ahead by that much
     std::deque<std::shared_ptr<const media::PcmBuffer>> carried_;  // not decoded when its task was cancelled
     std::optional<std::int64_t> firstSpeech_;  // stream sample of the utterance's first word
     std::int64_t lastPartialChange_ = 0;
@@ -492,6 +576,11 @@ void Request::endAudio() {
 
 void Request::wakeCore() {
     if (auto core = core_.lock()) core->wake();
+}
+
+void Task::cancelKeepingWordsAfter(double seconds) {
+    run_->takenFrames = std::max(0, static_cast<int>(seconds * Decoder::kFramesPerSecond + 0.5));
+    cancel();
 }
 
 void Task::cancel() {

@@ -18,10 +18,19 @@
 // so a partial result holds a word back until the decoder has heard a little
 // past its end (0.1 s); a final result (endAudio without cancel) has them all.
 //
+// Words of an ended utterance are settled; those of the utterance in progress
+// may still change when it ends, with the final passes of the search. Every
+// result says up to where its words are settled (settledSeconds). A task
+// cancelled with cancelKeepingWordsAfter hands the words after the given
+// point on to the next task, which delivers them as the utterance they belong
+// to goes on: decoded with the audio that follows.
+//
 // The decoder ends an utterance that has words at a pause it hears (its voice
 // activity ends, or no word changes for 1.5 s), and once an utterance has lasted 20 s from
 // its first word, at the first short pause after a word (at the latest after
-// 30 s); words of ended utterances never change again. A task that has heard
+// 30 s); words of ended utterances never change again. At those two limits the
+// cut may fall in running speech: the words that end less than 0.5 s before
+// it are decoded again, with the audio that follows, as the next utterance. A task that has heard
 // no word after 30 s of audio reports the no-speech error.
 #pragma once
 
@@ -43,6 +52,10 @@ struct RecognizerTiming {
     static constexpr double kCutPauseSeconds = 0.1;
     // How much the decoder hears past a word's end before a partial result has it.
     static constexpr double kTailMarginSeconds = 0.1;
+    // At a cut without a pause (the 20 s and 30 s limits), how long before the
+    // cut a word must end to be kept as the decoder made it; the later words
+    // are decoded again with the audio that follows the cut.
+    static constexpr double kSettledBeforeCutSeconds = 0.5;
 };
 
 // The errors a task reports when its model cannot be loaded, or when the

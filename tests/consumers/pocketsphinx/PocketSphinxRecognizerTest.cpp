@@ -4,6 +4,7 @@
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 #include "protocol/Text.h"
 #include "RecognitionLog.h"
+#include "support/ContinuousSpeech.h"
 #include "support/SpeechFixture.h"
 
 #include <gtest/gtest.h>
@@ -471,39 +472,122 @@ TEST_F(Recognition, SpeechAfterLongQuietKeepsItsFirstWord) {
 
 // A request cancelled at any point of running speech (a forced rotation):
 // what its task delivered and what the next task delivers make the words of
-// one request over the whole speech, none lost, none twice.
+// one request over the whole speech, none lost, none twice. A caller that takes
+// only the settled words and hands the rest on gets exactly the words of one
+// request: the words after the cut are decoded with what follows them.
 TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
     const std::string script = "The small station stood on good soil near the hill, and the families asked if the boats would come.";
     const Samples speech = synthesize(script);
     const std::string whole = finalTextOf(*englishRecognizer(), joined({silence(0.3), speech, silence(0.8)}));
+    const auto wholeWords = testing::normalizedWords(whole);
     const double seconds = static_cast<double>(speech.size()) / testing::kSpeechRate;
-    for (const double cutAt : {0.35, 0.5, 0.62, 0.78, 0.9}) {
-        SCOPED_TRACE(cutAt * seconds);
-        auto recognizer = englishRecognizer();
-        const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * seconds) * testing::kSpeechRate;
-        RecognitionLog first;
-        auto before = startRun(*recognizer, first);
-        appendSpeech(*before.request, joined({silence(0.3), Samples(speech.begin(), cut)}), Delivery::Int16SampleBuffers16k);
-        // Let the decoder catch up, as it does in real time, then cut.
-        std::size_t calls = 0;
-        do {
-            calls = first.callCount();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        } while (first.callCount() != calls);
-        const auto delivered = first.results().empty() ? std::string() : first.results().back().text;
-        before.request->endAudio();
-        before.task->cancel();
-        const std::string after = finalTextOf(*recognizer, joined({Samples(cut, speech.end()), silence(0.8)}));
-        // The words delivered just before the cut were heard without what
-        // follows them and may differ from what the whole speech gives ("the
-        // fam..." heard as "lift them": at most two words), but none goes
-        // missing and none comes twice.
-        const auto joinedWords = testing::normalizedWords(delivered + " " + after);
-        const auto wholeWords = testing::normalizedWords(whole);
-        EXPECT_EQ(joinedWords.size(), wholeWords.size()) << delivered << " | " << after << "\n" << whole;
-        EXPECT_LE(wordErrorRate(whole, delivered + " " + after) * static_cast<double>(wholeWords.size()), 2.0)
-            << delivered << " | " << after << "\n" << whole;
+    for (const bool settledOnly : {false, true}) {
+        for (const double cutAt : {0.35, 0.5, 0.62, 0.78, 0.9}) {
+            SCOPED_TRACE(std::string(settledOnly ? "settled words taken, " : "all words taken, ") + "cut at " +
+                         std::to_string(cutAt * seconds));
+            auto recognizer = englishRecognizer();
+            const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * seconds) * testing::kSpeechRate;
+            RecognitionLog first;
+            auto before = startRun(*recognizer, first);
+            appendSpeech(*before.request, joined({silence(0.3), Samples(speech.begin(), cut)}), Delivery::Int16SampleBuffers16k);
+            // Let the decoder catch up, as it does in real time, then cut.
+            std::size_t calls = 0;
+            do {
+                calls = first.callCount();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            } while (first.callCount() != calls);
+            std::string delivered;
+            if (!first.results().empty()) {
+                const auto last = first.results().back();
+                if (!settledOnly) {
+                    delivered = last.text;
+                } else {
+                    // As the lane does: the leading words that end where the words are settled.
+                    ASSERT_TRUE(last.settledSeconds);
+                    double takenEnd = 0;
+                    for (const auto& segment : last.segments) {
+                        if (segment.timestamp + segment.duration > *last.settledSeconds + 1e-6) break;
+                        delivered = last.text.substr(0, static_cast<std::size_t>(segment.location + segment.length));
+                        takenEnd = segment.timestamp + segment.duration;
+                    }
+                    before.task->cancelKeepingWordsAfter(takenEnd);
+                }
+            }
+            if (settledOnly) {
+                before.task->cancel();  // no-op after cancelKeepingWordsAfter; the lane ends the audio after it
+                before.request->endAudio();
+            } else {
+                before.request->endAudio();
+                before.task->cancel();
+            }
+            const std::string after = finalTextOf(*recognizer, joined({Samples(cut, speech.end()), silence(0.8)}));
+            const auto joinedWords = testing::normalizedWords(delivered + " " + after);
+            if (settledOnly) {
+                EXPECT_EQ(joinedWords, wholeWords) << delivered << " | " << after << "\n" << whole;
+                continue;
+            }
+            // The words delivered just before the cut were heard without what
+            // follows them and may differ from what the whole speech gives ("the
+            // fam..." heard as "lift them": at most two words), but none goes
+            // missing and none comes twice.
+            EXPECT_EQ(joinedWords.size(), wholeWords.size()) << delivered << " | " << after << "\n" << whole;
+            EXPECT_LE(wordErrorRate(whole, delivered + " " + after) * static_cast<double>(wholeWords.size()), 2.0)
+                << delivered << " | " << after << "\n" << whole;
+        }
     }
+}
+
+// Running speech without a pause for the decoder's voice activity to end an
+// utterance: the recognizer cuts at its 20 s and 30 s limits, in speech, and
+// decodes the last words before each cut again with what follows. No word is
+// lost or repeated there, and the text is as good as one pass that ends its
+// utterances only where the voice activity ends.
+TEST(RecognitionLimits, CutsInRunningSpeechLoseAndRepeatNoWord) {
+    // Sentences one after the other, without the pauses of a continuous track.
+    struct {
+        Samples audio;
+        std::string script;
+    } track;
+    for (const char* sentence :
+         {"The farmer asked about the wooden boats before lunch.", "My sister walked past the small station near the hill.",
+          "The old captain painted the red house after the storm.", "A young teacher carried the heavy boxes in the morning.",
+          "The families looked at the quiet garden on a cold day.", "Our neighbour talked about the river bank with great care.",
+          "The small team cleaned the long letter every summer.", "Every driver counted the new bridge unless it rained.",
+          "The doctor repaired the green fields for a whole week.", "His brother visited the good soil at the market.",
+          "The farmer walked past the red house near the hill.", "My sister carried the wooden boats after the storm.",
+          "The old captain looked at the small station before lunch.", "A young teacher talked about the heavy boxes every summer.",
+          "The families cleaned the quiet garden in the morning.", "Our neighbour counted the river bank on a cold day."}) {
+        track.audio = joined({track.audio, synthesize(sentence)});
+        track.script += std::string(track.script.empty() ? "" : " ") + sentence;
+    }
+    auto decoder = Decoder::load(installedModels(installedModelFolder()).at(0));
+    ASSERT_TRUE(decoder && decoder->startStream());
+    std::string batch;
+    std::vector<DecodedWord> words;
+    double longestUtterance = 0;
+    const auto take = [&] {
+        if (!words.empty()) {
+            longestUtterance = std::max(longestUtterance, (words.back().endFrame - words.front().startFrame) / 100.0);
+        }
+        for (const auto& word : words) batch += (batch.empty() ? "" : " ") + word.text;
+    };
+    bool wasInSpeech = false;
+    for (std::size_t at = 0; at < track.audio.size(); at += 1600) {
+        decoder->process({track.audio.data() + at, std::min<std::size_t>(1600, track.audio.size() - at)});
+        const bool speech = decoder->inSpeech();
+        if (wasInSpeech && !speech && decoder->finishUtterance(words)) take();
+        wasInSpeech = speech;
+    }
+    if (decoder->finishUtterance(words)) take();
+    // Speech that runs past 20 s without a pause: the recognizer has to cut in it.
+    ASSERT_GT(longestUtterance, RecognizerTiming::kMaxUtteranceSeconds + 1) << batch;
+
+    const std::string text = finalTextOf(*englishRecognizer(), joined({track.audio, silence(0.8)}));
+    const auto helperWords = testing::normalizedWords(text);
+    const auto batchWords = testing::normalizedWords(batch);
+    EXPECT_NEAR(static_cast<double>(helperWords.size()), static_cast<double>(batchWords.size()), 2.0)
+        << text << "\n" << batch;
+    EXPECT_LE(wordErrorRate(track.script, text), wordErrorRate(track.script, batch) + 0.02) << text << "\n" << batch;
 }
 
 TEST(PocketSphinxEngine, WritesNothingToStandardError) {
