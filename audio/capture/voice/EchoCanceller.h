@@ -38,8 +38,10 @@ namespace brisvale::capture::voice {
 
 struct VoiceProcessingSettings {
     // The library's noise suppressor, on top of the echo canceller, on every
-    // frame. Off in the microphone: bench/capture/noise_suppression_wer and the
-    // room benchmark weigh it.
+    // frame. Off in the microphone: decoded offline it lowers the recogniser's
+    // word error rate, clean speech included (bench/capture/noise_suppression_wer),
+    // but live in the room benchmark the user kept fewer words with it (60-80 %
+    // against 80-93 % with the echo 200 ms late, on both servers).
     bool noiseSuppression = false;
 };
 
