@@ -14,6 +14,11 @@ canceller adds).
   bench/capture/echo_cancellation_cost.py [--binary B] [--seconds 30] [--server KIND]
 
 Goals: added CPU at most 5 % of one core; added latency at most 30 ms.
+
+On PipeWire the run without "spk" still cancels ("voiceProcessing" true): micfeed
+becomes the default sink, and PipeWire names no master for the filter source
+"mic", so the helper cannot tell that micfeed's monitor is the microphone's own
+feed. Compare the two modes on PulseAudio.
 """
 import argparse
 import base64
