@@ -14,22 +14,22 @@ canceller adds).
   bench/capture/echo_cancellation_cost.py [--binary B] [--seconds 30] [--server KIND]
 
 Goals: added CPU at most 5 % of one core; added latency at most 30 ms.
+
+On PipeWire the run without "spk" still cancels ("voiceProcessing" true): micfeed
+becomes the default sink, and PipeWire names no master for the filter source
+"mic", so the helper cannot tell that micfeed's monitor is the microphone's own
+feed. Compare the two modes on PulseAudio.
 """
 import argparse
 import base64
-import json
 import os
-import re
 import statistics
 import struct
 import subprocess
-import sys
-import tempfile
-import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(ROOT, "scripts", "audio-server.sh")
+from private_audio import AudioServer, Helper, add_common_arguments
+
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -53,15 +53,11 @@ def loud(event, threshold=0.1):
     return any(abs(s) > threshold * 32768 for s in samples)
 
 
-def measure(arguments, with_speaker, environment, folder):
+def measure(arguments, with_speaker, server):
     if not with_speaker:
-        modules = subprocess.run(["pactl", "list", "short", "modules"], capture_output=True, text=True,
-                                 env=environment).stdout
-        for line in modules.splitlines():
-            if "sink_name=spk " in line:
-                subprocess.run(["pactl", "unload-module", line.split("\t")[0]], check=True, env=environment)
-    noise = os.path.join(folder, "noise.wav")
-    tone = os.path.join(folder, "tone.wav")
+        server.remove_sink("spk")
+    noise = os.path.join(server.folder, "noise.wav")
+    tone = os.path.join(server.folder, "tone.wav")
     subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", "10", "pinknoise", "vol", "0.02"],
                    check=True)
     subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "0.3", "sine", "1000", "vol", "0.5"],
@@ -70,81 +66,54 @@ def measure(arguments, with_speaker, environment, folder):
     sinks = ["micfeed"] + (["spk"] if with_speaker else [])
     for sink in sinks:
         loops.append(subprocess.Popen(["bash", "-c", f"while paplay --device={sink} {noise}; do :; done"],
-                                      env=environment))
-    helper = subprocess.Popen([arguments.binary, "--source", "me", "--pcm"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, env=environment, text=True)
-    events = []  # (arrival time, event)
-    ready = threading.Event()
-
-    def read():
-        for line in helper.stdout:
-            event = json.loads(line)
-            events.append((time.monotonic(), event))
-            if event.get("type") == "ready":
-                ready.set()
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-    if not ready.wait(30):
-        sys.exit("no ready event")
-    ready_event = next(e for _, e in events if e.get("type") == "ready")
-    server_pid = int(open(os.path.join(folder, "run", "pulse", "pid")).read()) \
-        if os.path.exists(os.path.join(folder, "run", "pulse", "pid")) \
-        else int(open(os.path.join(folder, "pipewire-pulse.pid")).read())
-    time.sleep(2)  # past the start (a measurement, not a test)
-    helper_start, server_start, wall_start = cpu_seconds(helper.pid), cpu_seconds(server_pid), time.monotonic()
-    latencies = []
-    period = arguments.seconds / 8
-    for _ in range(8):
-        onset = time.monotonic()
-        seen = len(events)
-        subprocess.run(["paplay", "--device=micfeed", tone], env=environment, check=True)
-        deadline = time.monotonic() + period
-        found = None
-        while time.monotonic() < deadline:
-            for arrival, event in events[seen:]:
-                if event.get("type") == "pcm" and loud(event):
-                    found = arrival
-                    break
-            if found:
-                break
-            time.sleep(0.01)
-        if found:
-            latencies.append((found - onset) * 1000)
-        while time.monotonic() < deadline:
-            time.sleep(0.05)
-    wall = time.monotonic() - wall_start
-    helper_cpu = (cpu_seconds(helper.pid) - helper_start) / wall
-    server_cpu = (cpu_seconds(server_pid) - server_start) / wall
-    memory = peak_memory_mb(helper.pid)
-    helper.stdin.write("stop\n")
-    helper.stdin.flush()
-    helper.wait(30)
-    for loop in loops:
-        loop.kill()
-    return ready_event.get("voiceProcessing"), helper_cpu, server_cpu, memory, latencies
+                                      env=server.environment))
+    try:
+        with Helper(arguments.binary, ["--source", "me", "--pcm"], server.environment) as helper:
+            events = helper.events
+            time.sleep(2)  # past the start (a measurement, not a test)
+            server_pid = server.pid()
+            pid = helper.process.pid
+            helper_start, server_start, wall_start = cpu_seconds(pid), cpu_seconds(server_pid), time.monotonic()
+            latencies = []
+            period = arguments.seconds / 8
+            for _ in range(8):
+                onset = time.monotonic()
+                seen = len(events)
+                subprocess.run(["paplay", "--device=micfeed", tone], env=server.environment, check=True)
+                deadline = time.monotonic() + period
+                found = None
+                while time.monotonic() < deadline:
+                    for arrival, event in events[seen:]:
+                        if event.get("type") == "pcm" and loud(event):
+                            found = arrival
+                            break
+                    if found:
+                        break
+                    time.sleep(0.01)
+                if found:
+                    latencies.append((found - onset) * 1000)
+                while time.monotonic() < deadline:
+                    time.sleep(0.05)
+            wall = time.monotonic() - wall_start
+            helper_cpu = (cpu_seconds(pid) - helper_start) / wall
+            server_cpu = (cpu_seconds(server_pid) - server_start) / wall
+            memory = peak_memory_mb(pid)
+            helper.stop()
+    finally:
+        for loop in loops:
+            loop.kill()
+    return helper.ready.get("voiceProcessing"), helper_cpu, server_cpu, memory, latencies
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "brisvale-audio"))
+    add_common_arguments(parser)
     parser.add_argument("--seconds", type=float, default=30)
-    parser.add_argument("--server", default=os.environ.get("BRISVALE_AUDIO_SERVER", ""))
     arguments = parser.parse_args()
     results = {}
     for with_speaker in (False, True):
-        folder = tempfile.mkdtemp(prefix="bvcost.", dir="/tmp")
-        environment = dict(os.environ)
-        if arguments.server:
-            environment["BRISVALE_AUDIO_SERVER"] = arguments.server
-        started = subprocess.run(["bash", SCRIPT, "start", folder], capture_output=True, text=True, env=environment)
-        if started.returncode != 0:
-            sys.exit("audio server: " + started.stderr)
-        for name, value in re.findall(r"(\w+)=(\S+)", started.stdout):
-            environment[name] = value.strip("'")
-        try:
-            results[with_speaker] = measure(arguments, with_speaker, environment, folder)
-        finally:
-            subprocess.run(["bash", SCRIPT, "stop", folder], capture_output=True, env=environment)
+        with AudioServer(arguments.server, prefix="bvcost.") as server:
+            results[with_speaker] = measure(arguments, with_speaker, server)
     kind = arguments.server or "default"
     for with_speaker, (processing, helper_cpu, server_cpu, memory, latencies) in results.items():
         median = statistics.median(latencies) if latencies else float("nan")

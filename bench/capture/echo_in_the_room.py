@@ -15,17 +15,12 @@ share of the user's content words found ("kept"), and "voiceProcessing" from
 Goals: leak at most 10 %; kept at least 90 % of a run with --no-room.
 """
 import argparse
-import json
 import os
 import re
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(ROOT, "scripts", "audio-server.sh")
+from private_audio import AudioServer, Helper, add_common_arguments, flite
 
 FAR = [
     "The shipment left the warehouse on Monday and should arrive before the weekend.",
@@ -63,84 +58,46 @@ def share_found(reference_texts, heard_text):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "brisvale-audio"))
+    add_common_arguments(parser)
     parser.add_argument("--delay", type=int, default=60)
     parser.add_argument("--volume", type=int, default=60)
     parser.add_argument("--no-room", action="store_true")
     parser.add_argument("--double-talk", action="store_true")
-    parser.add_argument("--server", default=os.environ.get("BRISVALE_AUDIO_SERVER", ""))
     arguments = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="bvroom.", dir="/tmp")
-    environment = dict(os.environ)
-    if arguments.server:
-        environment["BRISVALE_AUDIO_SERVER"] = arguments.server
-    started = subprocess.run(["bash", SCRIPT, "start", folder], capture_output=True, text=True, env=environment)
-    if started.returncode != 0:
-        sys.exit("audio server: " + started.stderr)
-    for name, value in re.findall(r"(\w+)=(\S+)", started.stdout):
-        environment[name] = value.strip("'")
-    helper = None
-    try:
+    with AudioServer(arguments.server, prefix="bvroom.") as server:
         if not arguments.no_room:
-            subprocess.run(["bash", SCRIPT, "room", folder, str(arguments.delay), str(arguments.volume)],
-                           check=True, capture_output=True, env=environment)
+            server.make_room(arguments.delay, arguments.volume)
         files = []
         for index, (far, user) in enumerate(zip(FAR, USER)):
             pair = []
             for who, text in (("far", far), ("user", user)):
-                path = os.path.join(folder, f"{who}{index}.wav")
-                subprocess.run(["flite", "-voice", "rms", "-t", text, "-o", path], check=True)
+                path = os.path.join(server.folder, f"{who}{index}.wav")
+                flite(text, path)
                 pair.append(path)
             files.append(pair)
 
-        helper = subprocess.Popen([arguments.binary, "--source", "me"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, env=environment, text=True)
-        events = []
-        ready = threading.Event()
+        with Helper(arguments.binary, ["--source", "me"], server.environment) as helper:
+            for far, user in files:
+                if arguments.double_talk:
+                    speaker = server.play("spk", far)
+                    time.sleep(0.8)  # the answer starts while the far side still speaks
+                    server.play("micfeed", user).wait()
+                    speaker.wait()
+                else:
+                    server.play("spk", far).wait()
+                    server.play("micfeed", user).wait()
+            time.sleep(2.0)  # the recogniser's last words (a measurement, not a test)
+            helper.stop()
 
-        def read():
-            for line in helper.stdout:
-                event = json.loads(line)
-                events.append(event)
-                if event.get("type") == "ready":
-                    ready.set()
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        if not ready.wait(30):
-            sys.exit("no ready event")
-
-        def play(sink, path):
-            return subprocess.Popen(["paplay", "--device=" + sink, path], env=environment)
-
-        for far, user in files:
-            if arguments.double_talk:
-                speaker = play("spk", far)
-                time.sleep(0.8)  # the answer starts while the far side still speaks
-                play("micfeed", user).wait()
-                speaker.wait()
-            else:
-                play("spk", far).wait()
-                play("micfeed", user).wait()
-        time.sleep(2.0)  # the recogniser's last words (a measurement, not a test)
-        helper.stdin.write("stop\n")
-        helper.stdin.flush()
-        helper.wait(30)
-        reader.join(10)
-    finally:
-        if helper and helper.poll() is None:
-            helper.kill()
-        subprocess.run(["bash", SCRIPT, "stop", folder], capture_output=True, env=environment)
-
-    ready_event = next((e for e in events if e.get("type") == "ready"), {})
-    text = " ".join(e["text"] for e in events if e.get("type") == "transcript" and e.get("final"))
+    text = helper.final_text()
     room = "none" if arguments.no_room else f"{arguments.delay} ms {arguments.volume} %"
     kind = arguments.server or "default"
     print(f"server {kind} room {room}{' double-talk' if arguments.double_talk else ''}: "
           f"leak {share_found(FAR, text) * 100:.0f} % kept {share_found(USER, text) * 100:.0f} % "
-          f"voiceProcessing {ready_event.get('voiceProcessing')}")
+          f"voiceProcessing {helper.ready.get('voiceProcessing')}")
     print("  text:", text)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -6,7 +6,6 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -34,7 +33,7 @@ std::vector<std::int16_t> toInt16(const std::vector<float>& samples) {
 }  // namespace
 
 EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProcessingSettings settings)
-    : sampleRate_(sampleRate), channels_(channels), frameLength_(static_cast<std::size_t>(sampleRate / 100)) {
+    : sampleRate_(sampleRate), channels_(channels), settings_(settings), frameLength_(static_cast<std::size_t>(sampleRate / 100)) {
     if (sampleRate <= 0 || sampleRate % 100 != 0 || channels == 0 || channels > 2) {
         throw PlatformError(describe(webrtc::AudioProcessing::kBadParameterError));
     }
@@ -57,7 +56,7 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
     // speak (measured: about twice as many as the moderate default).
     check(processing_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression));
     check(processing_->echo_cancellation()->Enable(true));
-    // Its delay estimate aligns what plays with its echo (see realign()).
+    // Its delay estimate aligns what plays with its echo (see align()).
     check(processing_->echo_cancellation()->enable_delay_logging(true));
     if (settings.noiseSuppression) {
         check(processing_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate));
@@ -86,8 +85,14 @@ std::size_t EchoCanceller::heldSamples() const {
 void EchoCanceller::feedPlayedFrame() {
     // One played frame for each frame heard: both come from the server's one
     // clock, so pairing them by count keeps the echo at a steady distance
-    // however unevenly the two streams are handed over.
-    if (played_.size() < heldSamples() + frameLength_) return;
+    // however unevenly the two streams are handed over. A frame heard before
+    // its played audio arrived gets none, which leaves what plays that much
+    // further behind from then on; trimBacklog() takes such delays back.
+    const std::size_t held = heldSamples();
+    const std::size_t waiting = played_.size() > held ? (played_.size() - held) / frameLength_ : 0;
+    fewestWaitingFrames_ = std::min(fewestWaitingFrames_, waiting);
+    if (++framesSinceBacklogCheck_ >= kFramesBetweenBacklogChecks) trimBacklog();
+    if (played_.size() < held + frameLength_) return;
     const auto frame = std::span(played_).first(frameLength_);
     if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
@@ -101,7 +106,20 @@ void EchoCanceller::feedPlayedFrame() {
     played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(frameLength_));
 }
 
-bool EchoCanceller::realign() {
+void EchoCanceller::trimBacklog() {
+    // Played frames that waited all along were held up by a hiccup of the
+    // streams, not by the alignment: the oldest go, so that what plays keeps
+    // leading its echo (the library cannot take out an echo that comes before
+    // what it was given as played).
+    if (fewestWaitingFrames_ != std::numeric_limits<std::size_t>::max() && fewestWaitingFrames_ > kSpareWaitingFrames) {
+        const std::size_t excess = (fewestWaitingFrames_ - kSpareWaitingFrames) * frameLength_;
+        played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+    fewestWaitingFrames_ = std::numeric_limits<std::size_t>::max();
+    framesSinceBacklogCheck_ = 0;
+}
+
+bool EchoCanceller::align() {
     int median = 0, deviation = 0;
     float poorFraction = 0;
     if (processing_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poorFraction) !=
@@ -109,22 +127,16 @@ bool EchoCanceller::realign() {
         median < 0) {
         return false;  // no estimate: no echo was heard
     }
-    // The same figures again are the same estimate, already acted on.
-    const std::array<int, 2> estimate{median, deviation};
-    if (estimate == lastEstimate_) return false;
-    lastEstimate_ = estimate;
     // The library's filter covers echoes that come a little after the played
     // audio it is given: what plays is held back until its echo is that close.
     const int wanted = std::clamp(alignmentMs_ + median - kEchoLeadMs, 0, kMaxAlignmentMs);
-    if (std::abs(wanted - alignmentMs_) < kRealignStepMs) return false;
-    const int before = alignmentMs_;
-    alignmentMs_ = wanted;
-    if (wanted < before) {
-        // The audio held for the longer delay is older than any echo now expected.
-        const auto drop = std::min(played_.size(), static_cast<std::size_t>(before - wanted) *
-                                                       static_cast<std::size_t>(sampleRate_) / 1000);
-        played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(drop));
-    }
+    if (std::abs(wanted - alignmentMs_) >= kAlignmentStepMs) alignmentMs_ = wanted;
+    // The library's filter and its own delay estimate were made while it was
+    // still finding the echo; left as they are, its own correction of the
+    // delay some seconds in, or the move above, took many seconds to match
+    // again and cost the user's next answer its words (measured in the room
+    // benchmark). It starts over on the alignment instead, settings kept.
+    processing_->Initialize();  // a refusal keeps the old state: only the cancellation is weaker
     return true;
 }
 
@@ -143,7 +155,8 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         // Long after anything audible played there is no echo to take out: the
         // library still sees the frame (its state stays current) but the frame
         // goes on as heard, untouched by its filters.
-        const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying;
+        // The noise suppressor, when on, works on every frame.
+        const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying || settings_.noiseSuppression;
         framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
         std::vector<float*> planes;
         for (std::uint32_t channel = 0; channel < channels_; ++channel) {
@@ -165,7 +178,7 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         // A frame the library refuses goes on as it was heard.
         if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
         if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
-            framesUntilAlignment_ = realign() ? kFramesAfterRealignment : kFramesBetweenAlignments;
+            framesUntilAlignment_ = align() ? kFramesAfterAlignment : kFramesBetweenAlignments;
         }
         cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
         heard_.clear();

@@ -8,8 +8,12 @@
 // what plays and its echo is not given: the library estimates it (delay-agnostic
 // mode) and its extended filter covers drifting echo paths. The library moves
 // its own alignment only slowly (about 15 s for an echo 200 ms late), so this
-// class also holds back what plays by the library's first estimate, and feeds
-// one played frame per frame heard.
+// class also holds back what plays by the library's first estimate, and then
+// starts the library over on that alignment (a filter left from before the
+// move took many seconds to match again, and cost the user's next answer its
+// words). It feeds one played frame per frame heard; played audio that keeps
+// waiting beyond the alignment after a hiccup of the streams is dropped, so
+// what plays keeps leading its echo.
 //
 //   EchoCanceller canceller(48000, 1);
 //   canceller.analyzePlayed(monitorSamples);          // as the speakers' audio arrives
@@ -20,7 +24,6 @@
 // Threading rule: not thread-safe; one thread (or one serial queue) at a time.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -34,7 +37,11 @@ class AudioProcessing;
 namespace brisvale::capture::voice {
 
 struct VoiceProcessingSettings {
-    // The library's noise suppressor, on top of the echo canceller.
+    // The library's noise suppressor, on top of the echo canceller, on every
+    // frame. Off in the microphone: decoded offline it lowers the recogniser's
+    // word error rate, clean speech included (bench/capture/noise_suppression_wer),
+    // but live in the room benchmark the user kept fewer words with it (60-80 %
+    // against 80-93 % with the echo 200 ms late, on both servers).
     bool noiseSuppression = false;
 };
 
@@ -67,28 +74,38 @@ public:
 
 private:
     // The library's first delay estimate covers everything up to the first
-    // request. It is asked for once 1.5 s of audible played audio went by,
-    // then every 2 s until it moves the alignment once. Its later estimates
-    // follow such a move only after many seconds and overshoot when acted on,
-    // so from then on drift is the library's own delay-agnostic mode's to follow.
-    static constexpr int kPlayedFramesForAnEstimate = 150;
+    // request. It is asked for once 0.8 s of audible played audio went by
+    // (enough for a stable estimate in the room benchmark), then every 2 s
+    // until there is one, and acted on once. Its later estimates follow a
+    // move only after many seconds and overshoot when acted on, so from then
+    // on drift is the library's own delay-agnostic mode's to follow.
+    static constexpr int kPlayedFramesForAnEstimate = 80;
     static constexpr float kAudibleLevel = 0.003f;  // about -50 dBFS
     static constexpr int kFramesBetweenAlignments = 200;
     // How long an echo may follow audible played audio: the longest alignment
     // and the library's filter, with a margin.
     static constexpr int kFramesOfEchoAfterPlaying = 150;
-    static constexpr int kFramesAfterRealignment = std::numeric_limits<int>::max();
-    static constexpr int kEchoLeadMs = 80;
-    static constexpr int kRealignStepMs = 30;
+    static constexpr int kFramesAfterAlignment = std::numeric_limits<int>::max();
+    // Where the library's estimates settle once it matches the echo well: its
+    // look-ahead of 15 blocks of 4 ms.
+    static constexpr int kEchoLeadMs = 60;
+    static constexpr int kAlignmentStepMs = 30;
     static constexpr int kMaxAlignmentMs = 1000;
     static constexpr int kMaxWaitingMs = 2000;
     std::size_t heldSamples() const;
     void feedPlayedFrame();
-    // True when it changed the alignment.
-    bool realign();
+    void trimBacklog();
+    // Played frames that may wait beyond the alignment for the microphone's,
+    // as the two streams' pieces arrive unevenly; checked once a second.
+    static constexpr std::size_t kSpareWaitingFrames = 2;
+    static constexpr int kFramesBetweenBacklogChecks = 100;
+    // Acts on the library's first estimate: holds what plays back by it and
+    // starts the library over. False while there is no estimate.
+    bool align();
 
     const int sampleRate_;
     const std::uint32_t channels_;
+    const VoiceProcessingSettings settings_;
     const std::size_t frameLength_;  // samples per channel in 10 ms
     std::unique_ptr<webrtc::AudioProcessing> processing_;
     std::vector<float> played_;      // mono, held back by alignmentMs_ and less than a frame
@@ -98,9 +115,11 @@ private:
     // How long what plays is held back before the library sees it.
     int alignmentMs_ = 0;
     int framesUntilAlignment_ = 0;
-    std::array<int, 2> lastEstimate_{-1, -1};
     int framesSinceAudiblePlayed_ = kFramesOfEchoAfterPlaying;
     int playedFramesHeard_ = 0;  // audible frames, counted up to kPlayedFramesForAnEstimate
+    // The fewest played frames waiting beyond the alignment since the last check.
+    std::size_t fewestWaitingFrames_ = std::numeric_limits<std::size_t>::max();
+    int framesSinceBacklogCheck_ = 0;
 };
 
 }  // namespace brisvale::capture::voice
