@@ -6,10 +6,13 @@
 # server's CPU is counted in both runs (it resamples for both: brisvale-audio
 # asks for 24 kHz mono 16-bit too).
 #
-#   bench/capture/pcm_capture_vs_parec.sh [BRISVALE_AUDIO_BINARY] [SECONDS]
+#   [NO_ECHO_CANCELLER=1] bench/capture/pcm_capture_vs_parec.sh [BRISVALE_AUDIO_BINARY] [SECONDS]
 #
-# Targets: brisvale-audio at most 1.5x the pipeline's total CPU; its resident
-# memory under 30 MB.
+# NO_ECHO_CANCELLER=1 makes the microphone's own sink the default one, so that
+# the helper's echo canceller stays off (it would cancel the user's voice):
+# the cost of the capture path alone.
+# Targets: brisvale-audio's own CPU at most 1.0x the pipeline's (and the total
+# with the server's at most 1.5x); its resident memory under 30 MB.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,6 +36,7 @@ server_pid=$(cat "$dir/run/pulse/pid" 2>/dev/null || cat "$dir/pipewire-pulse.pi
 sox -n -r 48000 -c 1 -b 16 "$dir/noise.wav" synth 10 pinknoise vol 0.3
 ( while :; do paplay --device=micfeed "$dir/noise.wav" 2>/dev/null || break; done ) &
 player=$!
+[[ -n "${NO_ECHO_CANCELLER:-}" ]] && pactl set-default-sink micfeed
 
 ticks=$(getconf CLK_TCK)
 server_cpu() {  # utime + stime of the server, in clock ticks
@@ -67,6 +71,8 @@ awk -v hu="$helper_user" -v hs="$helper_sys" -v hr="$helper_rss" -v hv="$helper_
   printf "%-28s %9.2f %9.2f %9.2f %11.1f\n", "brisvale-audio --pcm", helper, helper_server, helper_total, hr / 1024
   printf "%-28s %9.2f %9.2f %9.2f %11.1f\n", "parec | base64 -w 6400", peer, peer_server, peer_total, pr / 1024
   printf "pcm events: %d; peer output: %d bytes\n", events, bytes
+  own = peer > 0 ? helper / peer : 0
+  printf "CPU ratio (own, brisvale-audio / peer): %.2f  (target <= 1.0: %s)\n", own, own <= 1.0 ? "met" : "NOT met"
   ratio = peer_total > 0 ? helper_total / peer_total : 0
   printf "CPU ratio (total, brisvale-audio / peer): %.2f  (target <= 1.5: %s)\n", ratio, ratio <= 1.5 ? "met" : "NOT met"
   printf "brisvale-audio peak RSS: %.1f MB  (target < 30 MB: %s)\n", hr / 1024, hr / 1024 < 30 ? "met" : "NOT met"
