@@ -155,14 +155,14 @@ def kernel_timed_spawn_to_held(binary, runs, trace):
     return ([held[pid] - executed[pid] for pid in held],
             [executed[pid] - forked[pid] for pid in held if pid in forked])
 
-def report(label, measured, runs):
+def report(label, measured, runs, target=True):
     if not measured:
         print(f"{label}: never seen")
         return
     tenth = statistics.quantiles(measured, n=10)
     print(f"{label}: median {statistics.median(measured) * 1000:.1f} ms, "
           f"90th percentile {tenth[-1] * 1000:.1f} ms, max {max(measured) * 1000:.1f} ms "
-          f"({len(measured)} of {runs} runs; target 90th percentile <= 15 ms)")
+          f"({len(measured)} of {runs} runs" + ("; target 90th percentile <= 15 ms)" if target else ")"))
 
 for binary in binaries:
     print(f"== {binary}")
@@ -171,11 +171,12 @@ for binary in binaries:
     if traced is not None:
         report("start (execve) to SIGTERM and SIGINT held, kernel-timed", traced[0], runs)
         # The host's own spawn before the program runs at all, for comparison: no target.
-        report("  before it: fork to execve of the spawn", traced[1], runs)
+        report("  before it: fork to execve of the spawn", traced[1], runs, target=False)
     # As a watcher polling /proc sees it: later than the kernel's time on a
     # loaded machine, where the watcher itself waits for a processor.
     times = [spawn_to_held(binary) for _ in range(runs)]
-    report("spawn to SIGTERM and SIGINT held, seen by a watcher", [t for t in times if t is not None], runs)
+    report("spawn to SIGTERM and SIGINT held, seen by a watcher", [t for t in times if t is not None], runs,
+           target=traced is None)
     kills = sum(killed_by_early_sigterm(binary) for _ in range(20))
     print(f"killed by a SIGTERM 25 ms after spawn: {kills} of 20 (target 0)")
     # Closer to the start, for comparison: no target.
