@@ -3,13 +3,16 @@
 #
 #   bin/brisvale-audio, bin/brisvale-context    the two programs the host starts
 #   ${BRISVALE_MODULE_INSTALL_DIR}/lib*.so      modules, loaded on demand
+#   ${BRISVALE_MODULE_INSTALL_DIR}/brisvale-audio-helper
+#                                               started by bin/brisvale-audio
 #   share/doc/brisvale/                         licence and README
 #   share/man/man1/brisvale-*.1.gz              manual pages
 #
-# The programs find their modules in BRISVALE_MODULE_DIR, which is compiled in
+# The programs find their modules (and bin/brisvale-audio its helper) in BRISVALE_MODULE_DIR, which is compiled in
 # from the prefix given at configure time: install into that same prefix.
 
 install(TARGETS brisvale-audio RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS brisvale-audio-helper RUNTIME DESTINATION ${BRISVALE_MODULE_INSTALL_DIR})
 if(TARGET brisvale-context)
   install(TARGETS brisvale-context RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS brisvale-context-ocr brisvale-context-images LIBRARY DESTINATION ${BRISVALE_MODULE_INSTALL_DIR})
@@ -20,7 +23,8 @@ install(FILES ${BRISVALE_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # brisvale-modules.txt: where every module the tree builds belongs, relative to
 # the prefix, one a line, whether or not it has an install rule, so that
-# scripts/check-install.sh can hold the installed files against it.
+# scripts/check-install.sh can hold the installed files against it; and the
+# audio helper, which lives in the module folder too.
 function(brisvale_collect_modules directory out)
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
   set(found ${${out}})
@@ -36,7 +40,7 @@ function(brisvale_collect_modules directory out)
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
-set(brisvale_modules "")
+set(brisvale_modules "${BRISVALE_MODULE_INSTALL_DIR}/$<TARGET_FILE_NAME:brisvale-audio-helper>")
 brisvale_collect_modules(${PROJECT_SOURCE_DIR} brisvale_modules)
 list(JOIN brisvale_modules "\n" brisvale_module_lines)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/brisvale-modules.txt CONTENT "${brisvale_module_lines}\n")

@@ -38,8 +38,9 @@ configure_and_build() {
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
 # The files an install may hold, relative to its prefix: the two programs,
-# every module the tree builds (brisvale-modules.txt) in the module folder, the
-# documents and the manual pages. Prints them sorted.
+# every module the tree builds and the audio helper that bin/brisvale-audio
+# starts (brisvale-modules.txt) in the module folder, the documents and the
+# manual pages. Prints them sorted.
 expected_files() {
   {
     echo bin/brisvale-audio

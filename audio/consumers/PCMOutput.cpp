@@ -6,25 +6,29 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <new>
 #include <limits>
 
 namespace brisvale::consumers {
 
 namespace {
 
-// Standard alphabet with padding and no line breaks.
-std::string base64(const std::byte* bytes, std::size_t size) {
-    std::string text(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+// The base64 of bytes (standard alphabet, padding, no line breaks) appended to text.
+void appendBase64(std::string& text, const std::byte* bytes, std::size_t size) {
+    const std::size_t start = text.size();
+    text.resize(start + 4 * ((size + 2) / 3) + 1);  // EVP_EncodeBlock ends with a NUL
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + start),
                                         reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(size));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
+    text.resize(start + static_cast<std::size_t>(written));
 }
 
 }  // namespace
 
 PCMOutput::PCMOutput(std::string speaker, FailureHandler failed, media::ConverterFactory makeConverter)
-    : speaker_(std::move(speaker)), failed_(std::move(failed)), makeConverter_(std::move(makeConverter)) {}
+    : speaker_(std::move(speaker)),
+      line_(protocol::events::pcmLineFrame(speaker_)),
+      failed_(std::move(failed)),
+      makeConverter_(std::move(makeConverter)) {}
 
 const media::AudioFormat& PCMOutput::outputFormat() {
     static const media::AudioFormat format{24000.0, 1, media::CommonFormat::Int16, true};
@@ -92,7 +96,25 @@ void PCMOutput::publish(const media::PcmBuffer& converted) {
     const std::byte* samples = converted.bufferData(0);
     for (std::uint32_t offset = 0; offset < converted.frameLength(); offset += kFramesPerEvent) {
         const std::uint32_t frames = std::min(kFramesPerEvent, converted.frameLength() - offset);
-        protocol::emit(protocol::events::pcm(speaker_, base64(samples + std::size_t{offset} * 2, std::size_t{frames} * 2)));
+        const std::byte* chunk = samples + std::size_t{offset} * 2;
+        const std::size_t bytes = std::size_t{frames} * 2;
+        try {
+            if (line_.prefix.empty()) {
+                std::string audio;
+                appendBase64(audio, chunk, bytes);
+                protocol::emit(protocol::events::pcm(speaker_, std::move(audio)));
+                continue;
+            }
+            // The line is built around the audio in one string: no JSON to serialise.
+            std::string line;
+            line.reserve(line_.prefix.size() + 4 * ((bytes + 2) / 3) + 1 + line_.suffix.size());
+            line += line_.prefix;
+            appendBase64(line, chunk, bytes);
+            line += line_.suffix;
+            protocol::emitLine(line);
+        } catch (const std::bad_alloc&) {
+            return;  // as emit() does with an event it cannot serialise
+        }
     }
 }
 

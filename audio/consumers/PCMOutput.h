@@ -9,6 +9,7 @@
 #pragma once
 
 #include "consumers/AudioConsumer.h"
+#include "protocol/Events.h"
 #include "media/AudioConverter.h"
 
 #include <memory>
@@ -50,6 +51,7 @@ private:
 
     const std::string engineName_ = "pcm-stream";
     const std::string speaker_;
+    const protocol::events::PcmLineFrame line_;  // this speaker's "pcm" line around its audio
     const FailureHandler failed_;
     const media::ConverterFactory makeConverter_;
     std::mutex lock_;

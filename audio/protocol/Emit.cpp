@@ -125,4 +125,10 @@ void emit(const Event& event) noexcept {
     if (const auto& sink = currentSink()) sink(line);
 }
 
+void emitLine(std::string_view line) noexcept {
+    if (line.empty()) return;
+    std::lock_guard lock(outputLock());
+    if (const auto& sink = currentSink()) sink(line);
+}
+
 }  // namespace brisvale::protocol

@@ -18,6 +18,10 @@ namespace brisvale::protocol {
 // place of each bad byte, so every event reaches the wire.
 void emit(const Event& event) noexcept;
 
+// Writes a line serialised already: one JSON object that is not an "error",
+// ending in its line feed (see events::pcmLineFrame). Never throws.
+void emitLine(std::string_view line) noexcept;
+
 // Whether an "error" event has been emitted (or was being emitted): the process
 // then ends with status 1 whatever stops it.
 bool errorWasEmitted() noexcept;

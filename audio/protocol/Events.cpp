@@ -1,5 +1,6 @@
 #include "protocol/Events.h"
 
+#include <string_view>
 #include <utility>
 
 namespace brisvale::protocol::events {
@@ -50,6 +51,15 @@ Event stopped() { return {{"type", "stopped"}}; }
 
 Event pcm(const std::string& speaker, std::string audioBase64) {
     return {{"type", "pcm"}, {"speaker", speaker}, {"audio", std::move(audioBase64)}};
+}
+
+PcmLineFrame pcmLineFrame(const std::string& speaker) {
+    // The writer puts keys in byte order: "audio" comes first, so its text
+    // begins right after this opening, and what follows its empty text is the rest.
+    static constexpr std::string_view opening = R"({"audio":")";
+    const std::string line = serialize(pcm(speaker, ""));
+    if (line.compare(0, opening.size(), opening) != 0) return {};  // only when memory ran out
+    return {std::string(opening), line.substr(opening.size()) + "\n"};
 }
 
 Event transcript(const std::string& speaker, const std::string& text, bool isFinal) {

@@ -99,6 +99,17 @@ Event stopped();
 // "pcm": base64 of signed 16-bit little-endian mono samples at 24000 Hz.
 Event pcm(const std::string& speaker, std::string audioBase64);
 
+// The line that emit(pcm(speaker, audio)) writes, around its audio: prefix,
+// then the base64 text (which needs no escaping), then suffix with the line
+// feed. Taken from the serialiser itself, once per speaker, so that a capture
+// that writes tens of these lines a second builds each without JSON. Both are
+// empty only when memory ran out.
+struct PcmLineFrame {
+    std::string prefix;
+    std::string suffix;
+};
+PcmLineFrame pcmLineFrame(const std::string& speaker);
+
 // "transcript": with isFinal false the current uncommitted text (it may be
 // empty), replacing the previous one; with isFinal true committed text.
 Event transcript(const std::string& speaker, const std::string& text, bool isFinal);

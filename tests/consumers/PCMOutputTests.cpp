@@ -107,6 +107,34 @@ TEST_F(PCMOutputTest, CutsEachConvertedBufferIntoChunksOfAtMost2400Frames) {
     EXPECT_EQ(decodeBase64(events[1]["audio"])[0], 2400);  // the chunks continue one stream
 }
 
+// The lines are built around the audio without the JSON writer: each must be
+// byte for byte what the writer makes of the same event, whatever the speaker's
+// text (quotes, a backslash, non-ASCII, bytes that are not UTF-8) and whatever
+// base64 padding the chunk ends with.
+TEST(PCMOutputLines, AreTheEventsTheJsonWriterWouldWrite) {
+    for (const std::string speaker : {"me", "them", "say \"hi\" \\ now", "Mic\xc3\xa9", "bad \xff byte"}) {
+        for (const std::uint32_t frames : {1u, 2u, 3u, 2401u}) {
+            SCOPED_TRACE(speaker + ", " + std::to_string(frames) + " frames");
+            testing::EventRecorder recorder;
+            PCMOutput output(speaker, [](const std::string&) {}, [frames](const AudioFormat& from, const AudioFormat&) {
+                return std::make_unique<ScriptedConverter>(from, frames, false);
+            });
+            testing::runAwaitable(output.start());
+            output.append(floatBuffer({24000, 1, CommonFormat::Float32, false}, std::vector<float>(frames, 0.1f)));
+            std::vector<std::int16_t> samples;
+            for (const auto& line : recorder.lines()) {
+                const auto event = nlohmann::json::parse(line);
+                const std::string audio = event.at("audio");
+                EXPECT_EQ(line, protocol::serialize(protocol::events::pcm(speaker, audio)));
+                const auto decoded = decodeBase64(audio);
+                samples.insert(samples.end(), decoded.begin(), decoded.end());
+            }
+            ASSERT_EQ(samples.size(), frames);
+            for (std::uint32_t i = 0; i < frames; ++i) EXPECT_EQ(samples[i], static_cast<std::int16_t>(i));
+        }
+    }
+}
+
 TEST_F(PCMOutputTest, EmptyBuffersAndBuffersOutsideStartAndStopEmitNothing) {
     auto output = makeOutput();
     output->append(floatBuffer(kFloat48k, std::vector<float>(480, 0.1f)));  // before start

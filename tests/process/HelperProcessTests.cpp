@@ -326,8 +326,14 @@ TEST(HelperProcess, ANonBlockingStandardInputIsWaitedOnNotTakenForItsEnd) {
     EXPECT_EQ(process.wait(), 1);
 }
 
-// The program without its recogniser module beside it (and none installed):
-// the probe and dictation report the recogniser as missing, nothing crashes.
+// The helper proper, which the program the host starts replaces itself with.
+std::filesystem::path helperProper() {
+    return std::filesystem::path(BRISVALE_AUDIO_BINARY).parent_path() / "brisvale-audio-helper";
+}
+
+// The program and its helper without the recogniser module beside them (and
+// none installed): the probe and dictation report the recogniser as missing,
+// nothing crashes.
 TEST(HelperProcess, WithoutItsSpeechModuleTheRecogniserIsReportedUnavailable) {
     if (std::filesystem::exists(std::string(BRISVALE_MODULE_DIR) + "/libbrisvale-audio-speech.so")) {
         GTEST_SKIP() << "a speech module is installed in " << BRISVALE_MODULE_DIR;
@@ -336,6 +342,7 @@ TEST(HelperProcess, WithoutItsSpeechModuleTheRecogniserIsReportedUnavailable) {
     ASSERT_TRUE(server.ready()) << server.failure();
     const std::string alone = server.directory() + "/brisvale-audio";
     std::filesystem::copy_file(BRISVALE_AUDIO_BINARY, alone);
+    std::filesystem::copy_file(helperProper(), server.directory() + "/brisvale-audio-helper");
 
     const auto probe = runToEnd({alone, "--probe"}, "", 20s, kNoServer);
     EXPECT_EQ(probe.status, 0);
@@ -352,6 +359,26 @@ TEST(HelperProcess, WithoutItsSpeechModuleTheRecogniserIsReportedUnavailable) {
               "brisvale's speech module are installed.");
     EXPECT_TRUE(dictation.waitForEvent("stopped"));
     EXPECT_EQ(dictation.wait(), 1);
+}
+
+// The program the host starts, with no helper beside it and none installed:
+// it says which file it could not start and exits as a shell does for a
+// command it cannot find, never searching PATH.
+TEST(HelperProcess, WithoutItsHelperTheProgramSaysSoAndExitsWith127) {
+    const std::string installed = std::string(BRISVALE_MODULE_DIR) + "/brisvale-audio-helper";
+    if (std::filesystem::exists(installed)) GTEST_SKIP() << "a helper is installed at " << installed;
+    AudioServer server;
+    ASSERT_TRUE(server.ready()) << server.failure();
+    const std::string alone = server.directory() + "/brisvale-audio";
+    std::filesystem::copy_file(BRISVALE_AUDIO_BINARY, alone);
+    const std::string onPath = server.directory() + "/path";
+    std::filesystem::create_directory(onPath);
+    std::filesystem::copy_file(helperProper(), onPath + "/brisvale-audio-helper");
+
+    const auto done = runToEnd({alone, "--version"}, "", 20s, {"PATH=" + onPath});
+    EXPECT_EQ(done.status, 127);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, "brisvale-audio: cannot start " + installed + ": No such file or directory\n");
 }
 
 // A host that stops reading its helper's output, then asks it to stop: the
