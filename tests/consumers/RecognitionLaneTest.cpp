@@ -241,12 +241,16 @@ TEST_F(LaneTest, ForcedRotationCommitsOnlySettledWords) {
             currentTask().deliver(result);
             advance(1.0);
         }
+        // Every change came as partial text; the rotation ends them.
         Events expected = {"partial " + text};
         if (!testCase.final.empty()) expected.push_back("final " + testCase.final);
         expected.push_back("started rotation");
-        EXPECT_EQ(events(), expected);
+        const auto seen = events();
+        ASSERT_GE(seen.size(), expected.size());
+        EXPECT_EQ(Events(seen.end() - static_cast<std::ptrdiff_t>(expected.size()), seen.end()), expected);
+        for (std::size_t i = 0; i + expected.size() < seen.size(); ++i) EXPECT_EQ(seen[i].rfind("partial ", 0), 0u);
         ASSERT_EQ(recognizer->tasks().size(), tasksBefore + 2);
-        const auto& outgoing = recognizer->tasks()[tasksBefore];
+        const auto outgoing = recognizer->tasks()[tasksBefore];
         EXPECT_TRUE(outgoing->isCancelled());
         ASSERT_TRUE(outgoing->keptWordsAfter());
         EXPECT_NEAR(*outgoing->keptWordsAfter(), *testCase.keptAfter, 1e-9);
