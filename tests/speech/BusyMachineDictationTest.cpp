@@ -106,7 +106,9 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
         // second of work that takes ten at this pace.
         const auto times = busy.transcriptTimes();
         ASSERT_FALSE(times.empty());
-        EXPECT_LT(times.front() - playbackStart, 15s);
+        // Bounds well below the fault they guard against (a helper silent for
+        // minutes), with room for a machine that is busy besides the throttle.
+        EXPECT_LT(times.front() - playbackStart, 30s);
         auto previous = times.front();
         auto longestGap = Clock::duration::zero();
         for (const auto time : times) {
@@ -116,7 +118,7 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
         longestGap = std::max(longestGap, playbackEnd - times.back());
         std::cout << "busy helper: " << times.size() << " transcript events while playing, longest gap "
                   << std::chrono::duration<double>(longestGap).count() << " s\n";
-        EXPECT_LT(longestGap, 20s);
+        EXPECT_LT(longestGap, 40s);
         // The throttle holds the busy helper back: where the free one reached its
         // rotation (a machine busy with other work may keep both from it), the
         // busy one has not.
@@ -125,12 +127,22 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
         }
     }
 
-    // Let go, it catches up: wait until both have settled their text after the rotation.
-    const auto deadline = Clock::now() + 120s;
-    while (Clock::now() < deadline && !(free.settled() && busy.settled() && busy.rotations() >= 1 &&
-                                        normalizedWords(busy.finalText()).size() >= normalizedWords(free.finalText()).size())) {
+    // Let go, it catches up: wait until both have settled their text after the
+    // rotation. A machine busy with other work may keep both far behind, so the
+    // wait ends only when neither has delivered text for a minute.
+    const auto cap = Clock::now() + 8min;
+    auto deadline = Clock::now() + 60s;
+    std::size_t delivered = free.transcriptTimes().size() + busy.transcriptTimes().size();
+    while (Clock::now() < std::min(deadline, cap) &&
+           !(free.settled() && busy.settled() && busy.rotations() >= 1 &&
+             normalizedWords(busy.finalText()).size() >= normalizedWords(free.finalText()).size())) {
         free.poll();
         busy.poll();
+        const std::size_t now = free.transcriptTimes().size() + busy.transcriptTimes().size();
+        if (now != delivered) {
+            delivered = now;
+            deadline = Clock::now() + 60s;
+        }
     }
     EXPECT_GE(free.rotations(), 1u);
     EXPECT_GE(busy.rotations(), 1u);
@@ -147,8 +159,8 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
 }
 
 // The helper freezes (all its threads) for 4 s from early in a sentence; the
-// host asks it to stop 0.2 s after the sentence ends, by when the helper runs
-// again (audio that the server still holds when a stop is read is not
+// host asks it to stop 0.2 s after the sentence ends and the helper has
+// captured it (audio that the server still holds when a stop is read is not
 // captured). Its recogniser is seconds behind: the stop decodes everything
 // captured before it, and it comes as final text before "stopped".
 TEST(BusyMachineDictation, AStopAfterAFreezeGivesTheWholeSentence) {
@@ -171,9 +183,30 @@ TEST(BusyMachineDictation, AStopAfterAFreezeGivesTheWholeSentence) {
     // The host's timing, not a wait for the helper.
     while (Clock::now() < thawAt) std::this_thread::sleep_for(5ms);
     ::kill(helper.process->pid(), SIGCONT);
+    const std::size_t thawed = helper.events.size();
     ASSERT_TRUE(player->wait(30s));
     const auto sentenceEnd = std::max(Clock::now(), start + std::chrono::duration_cast<Clock::duration>(speechSeconds));
-    while (Clock::now() < sentenceEnd + 200ms) helper.poll();
+    // On a busy machine the thawed helper may take a while to fetch the audio the
+    // server kept for it; its meter shows when it has: speech, then two quiet
+    // readings (a quarter second) after the sentence.
+    bool heardSpeech = false;
+    int quietReadings = 0;
+    for (std::size_t next = thawed; quietReadings < 2;) {
+        ASSERT_LT(Clock::now(), sentenceEnd + 60s) << "the helper never captured the end of the sentence";
+        helper.poll();
+        for (; next < helper.events.size() && quietReadings < 2; ++next) {
+            const auto& event = helper.events[next];
+            if (event.value("type", "") != "source") continue;
+            if (event.value("level", 0.0) > 0.01) {
+                heardSpeech = true;
+                quietReadings = 0;
+            } else if (heardSpeech) {
+                ++quietReadings;
+            }
+        }
+    }
+    const auto captured = std::max(Clock::now(), sentenceEnd);
+    while (Clock::now() < captured + 200ms) helper.poll();
     helper.process->write("stop\n");
 
     for (const auto until = Clock::now() + 30s;

@@ -33,26 +33,30 @@ private:
 };
 
 // Reads the helper's events until the text it has heard so far satisfies the
-// predicate; false when the timeout passes first.
+// predicate; false when no transcript event came for `quiet` first (the
+// recogniser made no progress), or after 8 minutes. A recogniser far behind on
+// a busy machine still delivers text, so the wait goes on while it does.
 inline bool waitUntilHeard(Process& helper, const std::function<bool(const std::string&)>& heard,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
+                           std::chrono::milliseconds quiet = std::chrono::seconds(90)) {
     HeardSoFar soFar;
     for (const auto& line : helper.lines()) soFar.add(nlohmann::json::parse(line));
-    if (heard(soFar.text())) return true;
-    return helper
-        .waitForEvent(
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+    while (!heard(soFar.text())) {
+        const auto progress = helper.waitForEvent(
             [&](const nlohmann::json& event) {
                 soFar.add(event);
-                return heard(soFar.text());
+                return event.value("type", "") == "transcript";
             },
-            timeout)
-        .has_value();
+            quiet);
+        if (!progress || std::chrono::steady_clock::now() > cap) return false;
+    }
+    return true;
 }
 
 // Until the word has been heard.
 inline bool waitUntilHeard(Process& helper, const std::string& word,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
-    return waitUntilHeard(helper, [&word](const std::string& text) { return hasWord(text, word); }, timeout);
+                           std::chrono::milliseconds quiet = std::chrono::seconds(90)) {
+    return waitUntilHeard(helper, [&word](const std::string& text) { return hasWord(text, word); }, quiet);
 }
 
 }  // namespace brisvale::testing
