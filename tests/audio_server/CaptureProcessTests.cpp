@@ -202,10 +202,6 @@ TEST_P(VoiceProcessingProcessTest, ReadyTellsWhetherEchoIsCancelled) {
     if (param.echoCanceller && !param.defaultSource && AudioServer::onPipeWire()) {
         GTEST_SKIP() << "PipeWire's canceller does not name the source it reads from";
     }
-    if (param.withoutSpeaker && AudioServer::onPipeWire()) {
-        GTEST_SKIP() << "PipeWire's remapped microphone does not name the sink it reads from, so that sink "
-                        "passes for a speaker";
-    }
     AudioServer::Options options;
     if (param.echoCanceller) options.modules = AudioServer::echoCancelModules();
     startServer(options);

@@ -263,9 +263,9 @@ SourceRecord sourceRecord(const pa_source_info& info) {
     record.masterDevice = text(pa_proplist_gets(info.proplist, "device.master_device"));
     // PulseAudio names the module as the driver; PipeWire groups the canceller's
     // nodes under "echo-cancel-...".
-    const std::string group = text(pa_proplist_gets(info.proplist, "node.link-group"));
+    record.linkGroup = text(pa_proplist_gets(info.proplist, "node.link-group"));
     record.echoCancelled = !record.isMonitor && (record.driver.find("echo-cancel") != std::string::npos ||
-                                                 group.rfind("echo-cancel", 0) == 0);
+                                                 record.linkGroup.rfind("echo-cancel", 0) == 0);
     return record;
 }
 
@@ -309,6 +309,32 @@ std::optional<std::vector<SourceRecord>> PulseConnection::sources() {
         &collected));
     if (!operation || !waitFor(operation.get()) || collected.failed) return std::nullopt;
     return std::move(collected.records);
+}
+
+std::string PulseConnection::masterOf(const SourceRecord& filter, const std::vector<SourceRecord>& sources) {
+    if (!filter.masterDevice.empty() || filter.linkGroup.empty()) return filter.masterDevice;
+    Lock lock(*this);
+    if (!isReady()) return {};
+    struct Answer {
+        PulseConnection* connection;
+        const std::string& group;
+        std::uint32_t source = PA_INVALID_INDEX;
+    } answer{this, filter.linkGroup};
+    OperationPtr operation(pa_context_get_source_output_info_list(
+        context_.get(),
+        [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+            auto* reply = static_cast<Answer*>(userdata);
+            if (eol == 0 && info && info->source != PA_INVALID_INDEX &&
+                text(pa_proplist_gets(info->proplist, "node.link-group")) == reply->group) {
+                reply->source = info->source;
+            }
+            reply->connection->signal();
+        },
+        &answer));
+    if (!operation || !waitFor(operation.get()) || answer.source == PA_INVALID_INDEX) return {};
+    const auto master = std::find_if(sources.begin(), sources.end(),
+                                     [&answer](const SourceRecord& source) { return source.index == answer.source; });
+    return master != sources.end() ? master->name : std::string();
 }
 
 std::optional<std::vector<SinkRecord>> PulseConnection::sinks() {

@@ -45,7 +45,8 @@ struct SourceRecord {
     pa_sample_spec sampleSpec{};
     pa_channel_map channelMap{};
     std::string driver;
-    std::string masterDevice;  // the source a filter source reads from
+    std::string masterDevice;  // the source a filter source reads from (PulseAudio names it)
+    std::string linkGroup;     // PipeWire: the group of a filter's nodes, its capture stream among them
     bool echoCancelled = false;  // a source of the server's echo canceller (PulseAudio's or PipeWire's)
 };
 
@@ -144,6 +145,11 @@ public:
     std::optional<ServerRecord> serverInfo();
     std::optional<std::vector<SourceRecord>> sources();
     std::optional<std::vector<SinkRecord>> sinks();
+    // The name of the source the filter source records from, or empty when it
+    // is no filter or the server does not tell. PulseAudio names it on the
+    // source; PipeWire only links the filter's capture stream, in the same
+    // link group, to it.
+    std::string masterOf(const SourceRecord& filter, const std::vector<SourceRecord>& sources);
 
 private:
     void onStateChange();

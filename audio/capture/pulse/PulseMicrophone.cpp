@@ -225,7 +225,9 @@ bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
         const auto recorded = std::find_if(sources->begin(), sources->end(), [&resolved](const SourceRecord& source) {
             return source.name == resolved.sourceName;
         });
-        if (recorded != sources->end() && recorded->masterDevice == sink->monitorSourceName) return false;
+        if (recorded != sources->end() && connection_->masterOf(*recorded, *sources) == sink->monitorSourceName) {
+            return false;
+        }
     }
 
     std::shared_ptr<voice::EchoCanceller> canceller;
