@@ -133,7 +133,8 @@ bool sameWords(const std::vector<DecodedWord>& a, const std::vector<DecodedWord>
 
 class Core final : public std::enable_shared_from_this<Core> {
 public:
-    explicit Core(ModelFiles model) : model_(std::move(model)) {}
+    Core(ModelFiles model, media::ConverterFactory makeConverter)
+        : model_(std::move(model)), makeConverter_(std::move(makeConverter)) {}
 
     Decoder* decoder() {
         std::lock_guard lock(loadMutex_);
@@ -282,15 +283,20 @@ private:
         converter_.reset();
     }
 
+    // Audio that cannot be brought to the decoder's format is lost: the task fails rather than go on without it.
+    void failConversion(TaskRun& run) {
+        fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not convert its audio."});
+    }
+
     void feedBuffer(TaskRun& run, const media::PcmBuffer& buffer) {
         if (buffer.frameLength() == 0) return;
         if (!inputFormat_ || *inputFormat_ != buffer.format()) {
             drainConverter(run);
             if (run.failed) return;
             inputFormat_ = buffer.format();
-            converter_ = isEngineFormat(buffer.format()) ? nullptr : media::makeSoxrConverter(buffer.format(), kEngineFormat);
+            converter_ = isEngineFormat(buffer.format()) ? nullptr : makeConverter_(buffer.format(), kEngineFormat);
             if (!converter_ && !isEngineFormat(buffer.format())) {
-                inputFormat_.reset();  // a format that cannot be converted is skipped
+                failConversion(run);
                 return;
             }
         }
@@ -301,7 +307,10 @@ private:
         const double ratio = Decoder::kSampleRate / buffer.format().sampleRate;
         const auto capacity = static_cast<std::uint32_t>(buffer.frameLength() * ratio) + 256;
         if (!converted_ || converted_->frameCapacity() < capacity) converted_ = media::PcmBuffer::make(kEngineFormat, capacity);
-        if (!converted_ || !converter_->convert(&buffer, *converted_)) return;  // drops this buffer only
+        if (!converted_ || !converter_->convert(&buffer, *converted_)) {
+            failConversion(run);
+            return;
+        }
         feedSamples(run, {converted_->int16ChannelData(0), converted_->frameLength()});
     }
 
@@ -309,7 +318,11 @@ private:
         if (!converter_) return;
         if (!converted_) converted_ = media::PcmBuffer::make(kEngineFormat, 4096);
         for (int round = 0; converted_ && round < 64 && !run.failed; ++round) {
-            if (!converter_->convert(nullptr, *converted_) || converted_->frameLength() == 0) break;
+            if (!converter_->convert(nullptr, *converted_)) {
+                failConversion(run);
+                return;
+            }
+            if (converted_->frameLength() == 0) break;
             feedSamples(run, {converted_->int16ChannelData(0), converted_->frameLength()});
         }
         converter_.reset();
@@ -521,6 +534,7 @@ private:
     }
 
     const ModelFiles model_;
+    const media::ConverterFactory makeConverter_;
     std::mutex loadMutex_;
     std::unique_ptr<Decoder> decoder_;
     bool loadFailed_ = false;
@@ -591,7 +605,8 @@ void Task::cancel() {
 
 class PocketSphinxRecognizer final : public SpeechRecognizer {
 public:
-    explicit PocketSphinxRecognizer(const ModelFiles& model) : core_(std::make_shared<Core>(model)) {}
+    PocketSphinxRecognizer(const ModelFiles& model, media::ConverterFactory makeConverter)
+        : core_(std::make_shared<Core>(model, std::move(makeConverter))) {}
 
     bool supportsOnDeviceRecognition() const override { return true; }
     bool isAvailable() const override { return core_->decoder() != nullptr; }
@@ -618,8 +633,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const ModelFiles& model) {
-    return std::make_shared<PocketSphinxRecognizer>(model);
+std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const ModelFiles& model, media::ConverterFactory makeConverter) {
+    return std::make_shared<PocketSphinxRecognizer>(model, std::move(makeConverter));
 }
 
 }  // namespace brisvale::consumers::pocketsphinx

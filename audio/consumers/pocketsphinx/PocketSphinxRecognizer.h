@@ -36,6 +36,7 @@
 
 #include "consumers/SpeechService.h"
 #include "consumers/pocketsphinx/Decoder.h"
+#include "media/AudioConverter.h"
 
 #include <memory>
 #include <string>
@@ -59,11 +60,13 @@ struct RecognizerTiming {
 };
 
 // The errors a task reports when its model cannot be loaded, or when the
-// decoder fails while it runs.
+// decoder or the conversion of its audio fails while it runs.
 inline constexpr const char* kEngineErrorDomain = "brisvale.pocketsphinx";
 inline constexpr std::int64_t kModelUnavailableCode = 1;
 inline constexpr std::int64_t kRecognitionFailedCode = 2;
 
-std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const ModelFiles& model);
+// makeConverter turns appended audio of another format into the decoder's.
+std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const ModelFiles& model,
+                                                             media::ConverterFactory makeConverter = media::makeSoxrConverter);
 
 }  // namespace brisvale::consumers::pocketsphinx

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -274,6 +275,55 @@ TEST_F(Recognition, RequestWithoutAudioEndsWithAnEmptyFinalResult) {
     EXPECT_TRUE(log.results()[0].isFinal);
     EXPECT_EQ(log.results()[0].text, "");
     EXPECT_TRUE(log.errors().empty());
+}
+
+// Converts appended audio to silence at the decoder's rate, or fails where told.
+struct FailingConverter final : media::AudioConverter {
+    FailingConverter(media::AudioFormat from, media::AudioFormat to, bool failsOnInput)
+        : from_(from), to_(to), failsOnInput_(failsOnInput) {}
+    const media::AudioFormat& inputFormat() const override { return from_; }
+    const media::AudioFormat& outputFormat() const override { return to_; }
+    bool convert(const media::PcmBuffer* input, media::PcmBuffer& output) override {
+        if (!input || failsOnInput_) return false;
+        const auto frames = std::min(output.frameCapacity(), input->frameLength() / 3);
+        std::fill_n(output.int16ChannelData(0), frames, std::int16_t{0});
+        output.setFrameLength(frames);
+        return true;
+    }
+    media::AudioFormat from_;
+    media::AudioFormat to_;
+    bool failsOnInput_;
+};
+
+// Audio that cannot reach the decoder fails the task, once, instead of vanishing.
+TEST(RecognitionConversion, AudioThatCannotBeConvertedFailsTheTask) {
+    enum class Fault { NoConverterForTheFormat, ConversionFails, DrainAtTheEndFails };
+    const auto models = installedModels(installedModelFolder());
+    ASSERT_FALSE(models.empty());
+    for (const auto fault : {Fault::NoConverterForTheFormat, Fault::ConversionFails, Fault::DrainAtTheEndFails}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        auto recognizer = makePocketSphinxRecognizer(
+            models.front(), [fault](const media::AudioFormat& from, const media::AudioFormat& to) -> std::unique_ptr<media::AudioConverter> {
+                if (fault == Fault::NoConverterForTheFormat) return nullptr;
+                return std::make_unique<FailingConverter>(from, to, fault == Fault::ConversionFails);
+            });
+        RecognitionLog log;
+        auto run = startRun(*recognizer, log);
+        appendSpeech(*run.request, silence(0.5), Delivery::Float32Pcm48kMono);
+        run.request->endAudio();
+        // Tasks are served in order: once a later one has ended, the failed one has said all it will.
+        RecognitionLog barrier;
+        auto later = startRun(*recognizer, barrier);
+        later.request->endAudio();
+        ASSERT_TRUE(barrier.waitForEnd());
+
+        const auto errors = log.errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].domain, kEngineErrorDomain);
+        EXPECT_EQ(errors[0].code, kRecognitionFailedCode);
+        EXPECT_EQ(errors[0].description, "The speech recognizer could not convert its audio.");
+        for (const auto& result : log.results()) EXPECT_FALSE(result.isFinal);
+    }
 }
 
 TEST_F(Recognition, ReportsNoSpeechAfterThirtySecondsWithoutWords) {
