@@ -26,14 +26,15 @@ public:
         };
     }
 
-    // Waits until the task has ended (final result or error).
-    bool waitForEnd(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return endedLocked(); });
+    // Waits until the task has ended (final result or error); false when it
+    // reported nothing for `quiet`, or after ten minutes. A recogniser slowed
+    // down by a sanitizer on a busy machine still reports as it goes, so the
+    // wait goes on while it does.
+    bool waitForEnd(std::chrono::seconds quiet = std::chrono::seconds(60)) {
+        return waitUntil(quiet, [&] { return endedLocked(); });
     }
-    bool waitForResults(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return results_.size() >= count || endedLocked(); });
+    bool waitForResults(std::size_t count, std::chrono::seconds quiet = std::chrono::seconds(60)) {
+        return waitUntil(quiet, [&] { return results_.size() >= count || endedLocked(); });
     }
 
     std::vector<consumers::RecognitionResult> results() const {
@@ -61,6 +62,18 @@ public:
     }
 
 private:
+    template <typename Done>
+    bool waitUntil(std::chrono::seconds quiet, Done done) {
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        std::unique_lock lock(mutex_);
+        while (!done()) {
+            const std::size_t calls = threads_.size();
+            if (!changed_.wait_for(lock, quiet, [&] { return done() || threads_.size() != calls; })) return false;
+            if (std::chrono::steady_clock::now() > cap) return done();
+        }
+        return true;
+    }
+
     bool endedLocked() const {
         if (!errors_.empty()) return true;
         for (const auto& result : results_) {
