@@ -5,6 +5,7 @@
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
 #include "support/AudioServer.h"
+#include "support/BatchUtterances.h"
 #include "support/ContinuousSpeech.h"
 #include "support/Process.h"
 #include "support/SpeechFixture.h"
@@ -132,18 +133,9 @@ TEST(EverydayDictation, RunningSpeechLosesNoWordAtForcedRotations) {
     auto decoder = ps::Decoder::load(ps::installedModels(ps::installedModelFolder()).at(0));
     ASSERT_TRUE(decoder && decoder->startStream());
     std::string batch;
-    std::vector<ps::DecodedWord> words;
-    const auto take = [&] {
+    for (const auto& words : batchUtterances(*decoder, track.audio)) {
         for (const auto& word : words) batch += (batch.empty() ? "" : " ") + word.text;
-    };
-    bool wasInSpeech = false;
-    for (std::size_t at = 0; at < track.audio.size(); at += 1600) {
-        decoder->process({track.audio.data() + at, std::min<std::size_t>(1600, track.audio.size() - at)});
-        const bool speech = decoder->inSpeech();
-        if (wasInSpeech && !speech && decoder->finishUtterance(words)) take();
-        wasInSpeech = speech;
     }
-    if (decoder->finishUtterance(words)) take();
 
     // Heard to the end: as many words as the batch pass found, less the slack checked below.
     const std::size_t batchWords = normalizedWords(batch).size();

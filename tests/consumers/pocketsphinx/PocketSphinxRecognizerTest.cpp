@@ -4,6 +4,7 @@
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 #include "protocol/Text.h"
 #include "RecognitionLog.h"
+#include "support/BatchUtterances.h"
 #include "support/ContinuousSpeech.h"
 #include "support/SpeechFixture.h"
 
@@ -613,22 +614,13 @@ TEST(RecognitionLimits, CutsInRunningSpeechLoseAndRepeatNoWord) {
     auto decoder = Decoder::load(installedModels(installedModelFolder()).at(0));
     ASSERT_TRUE(decoder && decoder->startStream());
     std::string batch;
-    std::vector<DecodedWord> words;
     double longestUtterance = 0;
-    const auto take = [&] {
+    for (const auto& words : testing::batchUtterances(*decoder, track.audio)) {
         if (!words.empty()) {
             longestUtterance = std::max(longestUtterance, (words.back().endFrame - words.front().startFrame) / 100.0);
         }
         for (const auto& word : words) batch += (batch.empty() ? "" : " ") + word.text;
-    };
-    bool wasInSpeech = false;
-    for (std::size_t at = 0; at < track.audio.size(); at += 1600) {
-        decoder->process({track.audio.data() + at, std::min<std::size_t>(1600, track.audio.size() - at)});
-        const bool speech = decoder->inSpeech();
-        if (wasInSpeech && !speech && decoder->finishUtterance(words)) take();
-        wasInSpeech = speech;
     }
-    if (decoder->finishUtterance(words)) take();
     // Speech that runs past 20 s without a pause: the recognizer has to cut in it.
     ASSERT_GT(longestUtterance, RecognizerTiming::kMaxUtteranceSeconds + 1) << batch;
 
