@@ -10,7 +10,7 @@
 
 namespace brisvale::capture {
 
-using consumers::AudioConsumer;
+using media::AudioConsumer;
 
 namespace {
 
@@ -75,15 +75,7 @@ bool CaptureSession::emitReadyUnlessStopping(const protocol::Event& ready) {
 
 runtime::Async<> CaptureSession::startSource(std::string language, std::string source,
                                              std::vector<std::string> phrases, bool cloud, std::string device) {
-    if (!cloud) {
-        std::function<void(std::function<void(consumers::AuthorizationStatus)>)> askForAuthorization =
-            [speech = dependencies_.speech](std::function<void(consumers::AuthorizationStatus)> done) {
-                speech->requestAuthorization(std::move(done));
-            };
-        const auto status =
-            co_await runtime::awaitCompletion<consumers::AuthorizationStatus>(std::move(askForAuthorization));
-        if (status != consumers::AuthorizationStatus::Authorized) throw CaptureError(kSpeechPermissionMessage);
-    }
+    if (dependencies_.prepareConsumer) co_await dependencies_.prepareConsumer(cloud);
     if (source == "me" || !device.empty()) {
         co_await startMicrophone(language, source, phrases, cloud, device);
     } else {
@@ -249,7 +241,7 @@ void CaptureSession::streamStoppedWithError(const std::string& description) {
 
 void CaptureSession::failStart(const std::string& message) { fail(message); }
 
-consumers::FailureHandler CaptureSession::failureHandler() {
+media::FailureHandler CaptureSession::failureHandler() {
     // A session that is gone has written "stopped": nothing follows it.
     return [weak = weak_from_this()](const std::string& message) {
         if (auto session = weak.lock()) session->fail(message);

@@ -1,6 +1,7 @@
-// One capture process's session: checks permissions, opens the microphone or the
-// system-audio stream, creates and starts one consumer, feeds every buffer to
-// the source's level meter and then the consumer, announces "ready", and tears
+// One capture process's session: asks for the permissions (the consumer's
+// through whoever chose it), opens the microphone or the system-audio stream,
+// creates and starts one consumer, feeds every buffer to the source's level
+// meter and then the consumer, announces "ready", and tears
 // everything down in stop(), which ends with "stopped".
 //
 // start() and stop() are asynchronous operations (coroutines) that may wait for
@@ -11,8 +12,7 @@
 
 #include "capture/AudioPlatform.h"
 #include "capture/SourceMeter.h"
-#include "consumers/AudioConsumer.h"
-#include "consumers/SpeechService.h"
+#include "media/AudioConsumer.h"
 #include "protocol/Emit.h"
 #include "runtime/Async.h"
 #include "runtime/Scheduler.h"
@@ -25,17 +25,22 @@
 
 namespace brisvale::capture {
 
+// Asks, before the source opens, for what the capture's consumer needs: the
+// speech permission for dictation (cloud false), nothing for PCM output.
+// Throws CaptureError with the user's message when refused.
+using ConsumerPreparation = std::function<runtime::Async<>(bool cloud)>;
+
 // Makes the consumer of a capture: PCM output when cloud, else a recognition lane
 // (which may throw CaptureError when the language cannot be recognised).
-using ConsumerFactory = std::function<std::shared_ptr<consumers::AudioConsumer>(
+using ConsumerFactory = std::function<std::shared_ptr<media::AudioConsumer>(
     bool cloud, const std::string& language, const std::string& speaker, const std::vector<std::string>& phrases,
-    consumers::FailureHandler failed)>;
+    media::FailureHandler failed)>;
 
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
     struct Dependencies {
         std::shared_ptr<AudioPlatform> platform;
-        std::shared_ptr<consumers::SpeechService> speech;
+        ConsumerPreparation prepareConsumer;  // none: nothing to ask
         ConsumerFactory makeConsumer;
         // Also runs the stops that failures begin.
         runtime::Scheduler* scheduler = nullptr;
@@ -57,9 +62,6 @@ public:
     void failStart(const std::string& message);
 
     // The messages of the session's own start failures.
-    static constexpr const char* kSpeechPermissionMessage =
-        "Speech Recognition permission is required. The on-device recogniser refused this user; check that it may "
-        "read the speech model in /usr/share/pocketsphinx.";
     static constexpr const char* kMicrophonePermissionMessage =
         "Microphone permission is required. The audio server refused this user; run the app in the desktop session "
         "of the user whose audio server it is.";
@@ -95,7 +97,7 @@ private:
     // The one way a failure ends the session: writes "error" with the message
     // unless it is to be quiet, then stops and exits with status 1.
     void fail(const std::string& message, QuietFrom quietFrom = QuietFrom::Stopped);
-    consumers::FailureHandler failureHandler();
+    media::FailureHandler failureHandler();
     void stopThenExit(int status);
     void deliverMicrophoneBuffer(const media::PcmBuffer& delivered);
     void deliverSystemBuffer(const media::SampleBuffer& buffer);
@@ -105,8 +107,8 @@ private:
 
     std::mutex lock_;
     std::shared_ptr<SystemAudioStream> stream_;
-    std::shared_ptr<consumers::AudioConsumer> microphone_;
-    std::shared_ptr<consumers::AudioConsumer> system_;
+    std::shared_ptr<media::AudioConsumer> microphone_;
+    std::shared_ptr<media::AudioConsumer> system_;
     bool installedTap_ = false;
     bool stopping_ = false;
     bool stopped_ = false;

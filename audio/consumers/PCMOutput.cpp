@@ -24,7 +24,7 @@ void appendBase64(std::string& text, const std::byte* bytes, std::size_t size) {
 
 }  // namespace
 
-PCMOutput::PCMOutput(std::string speaker, FailureHandler failed, media::ConverterFactory makeConverter)
+PCMOutput::PCMOutput(std::string speaker, media::FailureHandler failed, media::ConverterFactory makeConverter)
     : speaker_(std::move(speaker)),
       line_(protocol::events::pcmLineFrame(speaker_)),
       failed_(std::move(failed)),

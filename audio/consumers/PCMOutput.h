@@ -8,7 +8,7 @@
 // The failure handler is called once, after the lock is released.
 #pragma once
 
-#include "consumers/AudioConsumer.h"
+#include "media/AudioConsumer.h"
 #include "protocol/Events.h"
 #include "media/AudioConverter.h"
 
@@ -18,7 +18,7 @@
 
 namespace brisvale::consumers {
 
-class PCMOutput final : public AudioConsumer {
+class PCMOutput final : public media::AudioConsumer {
 public:
     static constexpr std::uint32_t kFramesPerEvent = 2400;
     static constexpr std::uint32_t kCapacityHeadroom = 64;
@@ -26,7 +26,7 @@ public:
     static constexpr const char* kFailureMessage =
         "Could not convert captured audio for cloud transcription. Stop and restart the capture.";
 
-    PCMOutput(std::string speaker, FailureHandler failed,
+    PCMOutput(std::string speaker, media::FailureHandler failed,
               media::ConverterFactory makeConverter = media::makeSoxrConverter);
 
     const std::string& engineName() const override { return engineName_; }
@@ -52,7 +52,7 @@ private:
     const std::string engineName_ = "pcm-stream";
     const std::string speaker_;
     const protocol::events::PcmLineFrame line_;  // this speaker's "pcm" line around its audio
-    const FailureHandler failed_;
+    const media::FailureHandler failed_;
     const media::ConverterFactory makeConverter_;
     std::mutex lock_;
     std::unique_ptr<media::AudioConverter> converter_;

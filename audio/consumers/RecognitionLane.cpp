@@ -10,7 +10,7 @@
 namespace brisvale::consumers {
 
 RecognitionLane::RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
-                                 std::string speaker, std::vector<std::string> phrases, FailureHandler failed)
+                                 std::string speaker, std::vector<std::string> phrases, media::FailureHandler failed)
     : scheduler_(scheduler), speaker_(std::move(speaker)), phrases_(std::move(phrases)), failed_(std::move(failed)) {
     auto recognizer = service.recognizer(language);
     if (!recognizer || !recognizer->supportsOnDeviceRecognition()) {

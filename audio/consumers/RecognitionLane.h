@@ -55,7 +55,7 @@
 //     a stop() that races with it, and before whatever the caller emits after stop().
 #pragma once
 
-#include "consumers/AudioConsumer.h"
+#include "media/AudioConsumer.h"
 #include "consumers/DictationTranscript.h"
 #include "consumers/SpeechService.h"
 #include "runtime/Scheduler.h"
@@ -70,7 +70,7 @@
 
 namespace brisvale::consumers {
 
-class RecognitionLane final : public AudioConsumer, public std::enable_shared_from_this<RecognitionLane> {
+class RecognitionLane final : public media::AudioConsumer, public std::enable_shared_from_this<RecognitionLane> {
 public:
     static constexpr runtime::Duration kRotationInterval = std::chrono::seconds(45);
     static constexpr runtime::Duration kForcedRotationDelay = std::chrono::seconds(10);
@@ -81,7 +81,7 @@ public:
     static constexpr runtime::Duration kStopDrainLimit = std::chrono::seconds(15);
 
     RecognitionLane(SpeechService& service, runtime::Scheduler& scheduler, std::string language,
-                    std::string speaker, std::vector<std::string> phrases, FailureHandler failed);
+                    std::string speaker, std::vector<std::string> phrases, media::FailureHandler failed);
     ~RecognitionLane() override;
     RecognitionLane(const RecognitionLane&) = delete;
     RecognitionLane& operator=(const RecognitionLane&) = delete;
@@ -184,7 +184,7 @@ private:
     DictationTranscript transcript_;
     bool active_ = false;
     runtime::WorkHandle silenceTimer_;
-    const FailureHandler failed_;
+    const media::FailureHandler failed_;
 
     // The current request's audio time line. Once the service reports how far
     // it has decoded, the delays of stable text, rotation and forced rotation

@@ -5,6 +5,7 @@
 #include "capture/pulse/PulseAudioPlatform.h"
 #include "consumers/PCMOutput.h"
 #include "consumers/RecognitionLane.h"
+#include "consumers/SpeechPermission.h"
 #include "host/CapabilityProbe.h"
 #include "host/CommandLine.h"
 #include "host/ControlInput.h"
@@ -98,13 +99,19 @@ int listDevices(runtime::EventLoop& loop) {
     return 0;
 }
 
+// Dictation asks for the speech permission before the capture opens its
+// source; PCM output needs none. A coroutine function: its parameters live in its frame.
+runtime::Async<> prepareConsumer(std::shared_ptr<consumers::SpeechService> speech, bool cloud) {
+    if (!cloud) co_await consumers::requireSpeechPermission(std::move(speech));
+}
+
 // PCM output for a cloud service, else on-device dictation. The speech service
 // (none for PCM output) and the scheduler live until the process exits.
 capture::ConsumerFactory consumerFactory(std::shared_ptr<consumers::SpeechService> speech,
                                          runtime::Scheduler& scheduler) {
     return [speech, &scheduler](bool cloud, const std::string& language, const std::string& speaker,
                                 const std::vector<std::string>& phrases,
-                                consumers::FailureHandler failed) -> std::shared_ptr<consumers::AudioConsumer> {
+                                media::FailureHandler failed) -> std::shared_ptr<media::AudioConsumer> {
         if (cloud) return std::make_shared<consumers::PCMOutput>(speaker, std::move(failed));
         return std::make_shared<consumers::RecognitionLane>(*speech, scheduler, language, speaker, phrases,
                                                             std::move(failed));
@@ -191,7 +198,7 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     auto speech = cloud ? nullptr : loadSpeechService(SpeechUse::Dictation);
     capture::CaptureSession::Dependencies dependencies;
     dependencies.platform = capture::pulse::makePulseAudioPlatform(loop);
-    dependencies.speech = speech;
+    dependencies.prepareConsumer = [speech](bool pcm) { return prepareConsumer(speech, pcm); };
     dependencies.makeConsumer = consumerFactory(speech, loop);
     dependencies.scheduler = &loop;
     dependencies.exitProcess = [](int status) { exitProcess(status); };

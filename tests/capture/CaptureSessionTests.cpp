@@ -1,6 +1,7 @@
 // The capture session against the fake audio platform, on the virtual clock.
 #include "capture/AudioInputs.h"
 #include "capture/CaptureSession.h"
+#include "consumers/SpeechPermission.h"
 #include "protocol/CaptureError.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/EventRecorder.h"
@@ -23,9 +24,9 @@ using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
 
 // A consumer that records what reaches it; it writes its steps into the test's log.
-class FakeConsumer final : public consumers::AudioConsumer {
+class FakeConsumer final : public media::AudioConsumer {
 public:
-    FakeConsumer(consumers::FailureHandler failed, std::optional<std::string> startError,
+    FakeConsumer(media::FailureHandler failed, std::optional<std::string> startError,
                  std::shared_ptr<std::vector<std::string>> log)
         : failed_(std::move(failed)), startError_(std::move(startError)), log_(std::move(log)) {}
 
@@ -64,13 +65,17 @@ private:
         log_->push_back(step);
     }
     const std::string name_ = "pcm-stream";
-    consumers::FailureHandler failed_;
+    media::FailureHandler failed_;
     std::optional<std::string> startError_;
     std::shared_ptr<std::vector<std::string>> log_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const media::PcmBuffer>> pcm_;
     std::vector<media::SampleBuffer> samples_;
 };
+
+runtime::Async<> prepareConsumer(std::shared_ptr<consumers::SpeechService> speech, bool cloud) {
+    if (!cloud) co_await consumers::requireSpeechPermission(std::move(speech));
+}
 
 struct StartArguments {
     std::string source = "me";
@@ -84,10 +89,11 @@ protected:
         platform_ = std::make_shared<FakeAudioPlatform>(std::move(script));
         CaptureSession::Dependencies dependencies;
         dependencies.platform = platform_;
-        dependencies.speech = speech_;
+        // As the host prepares dictation: the speech permission first.
+        dependencies.prepareConsumer = [speech = speech_](bool cloud) { return prepareConsumer(speech, cloud); };
         dependencies.makeConsumer = [this](bool cloud, const std::string& language, const std::string& speaker,
-                                           const std::vector<std::string>&, consumers::FailureHandler failed)
-            -> std::shared_ptr<consumers::AudioConsumer> {
+                                           const std::vector<std::string>&, media::FailureHandler failed)
+            -> std::shared_ptr<media::AudioConsumer> {
             consumerLog_->push_back("consumer.create " + std::string(cloud ? "pcm " : "lane ") + language + " " + speaker);
             if (laneError_ && !cloud) throw CaptureError(*laneError_);
             consumer_ = std::make_shared<FakeConsumer>(std::move(failed), consumerStartError_, consumerLog_);
@@ -264,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{.name = "SpeechPermission",
                          .arguments = {.cloud = false},
                          .denySpeech = true,
-                         .expectedMessage = CaptureSession::kSpeechPermissionMessage},
+                         .expectedMessage = consumers::kSpeechPermissionMessage},
         StartFailureCase{.name = "MicrophonePermission",
                          .script = {.microphoneAccess = false},
                          .expectedMessage = CaptureSession::kMicrophonePermissionMessage,

@@ -1,4 +1,6 @@
-// What the capture session does with captured audio: one consumer per session.
+// What a capture hands its audio to: one consumer per capture session (PCM
+// output or dictation, made by whoever chose it). Here, beside the buffers it
+// takes, so that capture and the consumers know each other only through it.
 //
 // start() is awaited once before the first buffer; append() runs on the capture
 // thread (the microphone's audio thread, or the system-audio queue) and may race
@@ -12,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace brisvale::consumers {
+namespace brisvale::media {
 
 // Called by a consumer, at most once, when its work fails for good.
 using FailureHandler = std::function<void(const std::string& message)>;
@@ -22,9 +24,9 @@ public:
     virtual ~AudioConsumer() = default;
     virtual const std::string& engineName() const = 0;
     virtual runtime::Async<> start() = 0;
-    virtual void append(std::shared_ptr<const media::PcmBuffer> buffer) = 0;
-    virtual void append(const media::SampleBuffer& buffer) = 0;
+    virtual void append(std::shared_ptr<const PcmBuffer> buffer) = 0;
+    virtual void append(const SampleBuffer& buffer) = 0;
     virtual runtime::Async<> stop() = 0;
 };
 
-}  // namespace brisvale::consumers
+}  // namespace brisvale::media
