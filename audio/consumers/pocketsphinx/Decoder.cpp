@@ -1,5 +1,6 @@
 #include "consumers/pocketsphinx/Decoder.h"
 
+#include "consumers/pocketsphinx/PhraseLanguageModel.h"
 #include "consumers/pocketsphinx/Pronunciation.h"
 
 #include <pocketsphinx.h>
@@ -11,16 +12,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace brisvale::consumers::pocketsphinx {
 
@@ -61,11 +56,6 @@ std::string baseSpelling(const char* word) {
     return text;
 }
 
-bool isRegularFile(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
 // An anonymous in-memory file, named by a /proc path for the library's fopen.
 class MemoryFile {
 public:
@@ -94,92 +84,7 @@ private:
     int fd_;
 };
 
-std::string log10Text(double probability) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.4f", std::log10(probability));
-    return buffer;
-}
-
 }  // namespace
-
-std::vector<ModelFiles> installedModels(const std::string& folder) {
-    std::vector<ModelFiles> models;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error) return models;
-    for (const auto& entry : entries) {
-        std::error_code entryError;
-        if (!entry.is_directory(entryError)) continue;
-        const std::string name = entry.path().filename().string();
-        const std::string locale = canonicalLocale(name);
-        if (locale.empty()) continue;
-        const auto acoustic = entry.path() / name;
-        const bool acousticComplete =
-            isRegularFile(acoustic / "mdef") && isRegularFile(acoustic / "means") && isRegularFile(acoustic / "variances") &&
-            isRegularFile(acoustic / "transition_matrices") &&
-            (isRegularFile(acoustic / "sendump") || isRegularFile(acoustic / "mixture_weights"));
-        const auto languageModel = entry.path() / (name + ".lm.bin");
-        auto dictionary = entry.path() / ("cmudict-" + name + ".dict");
-        if (!isRegularFile(dictionary)) dictionary = entry.path() / (name + ".dict");
-        if (!acousticComplete || !isRegularFile(languageModel) || !isRegularFile(dictionary)) continue;
-        models.push_back({locale, acoustic.string(), languageModel.string(), dictionary.string()});
-    }
-    std::sort(models.begin(), models.end(), [](const ModelFiles& a, const ModelFiles& b) { return a.locale < b.locale; });
-    return models;
-}
-
-std::string canonicalLocale(const std::string& identifier) {
-    const auto separator = identifier.find_first_of("-_");
-    if (separator == std::string::npos) return {};
-    const std::string language = identifier.substr(0, separator);
-    const std::string region = identifier.substr(separator + 1);
-    const auto allLetters = [](const std::string& part) {
-        return std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
-    };
-    if (language.size() < 2 || language.size() > 3 || region.size() != 2 || !allLetters(language) || !allLetters(region)) {
-        return {};
-    }
-    std::string result;
-    for (unsigned char c : language) result += static_cast<char>(std::tolower(c));
-    result += '-';
-    for (unsigned char c : region) result += static_cast<char>(std::toupper(c));
-    return result;
-}
-
-std::string phraseLanguageModel(const std::vector<std::vector<std::string>>& phrases) {
-    std::set<std::string> vocabulary;
-    std::map<std::string, std::set<std::string>> successors;
-    for (const auto& words : phrases) {
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            vocabulary.insert(words[i]);
-            if (i + 1 < words.size()) successors[words[i]].insert(words[i + 1]);
-        }
-    }
-    if (vocabulary.empty()) return {};
-    std::size_t bigramCount = 0;
-    for (const auto& [word, next] : successors) bigramCount += next.size();
-
-    const double unigram = 1.0 / static_cast<double>(vocabulary.size() + 1);
-    std::string arpa = "\\data\\\nngram 1=" + std::to_string(vocabulary.size() + 2) + "\n";
-    if (bigramCount) arpa += "ngram 2=" + std::to_string(bigramCount) + "\n";
-    arpa += "\n\\1-grams:\n";
-    arpa += "-99.0000 <s> 0.0000\n";
-    arpa += log10Text(unigram) + " </s> 0.0000\n";
-    for (const auto& word : vocabulary) {
-        // Half of a phrase word's mass goes to the word that follows it in its phrase.
-        const bool hasNext = successors.count(word) != 0;
-        arpa += log10Text(unigram) + " " + word + " " + (hasNext ? log10Text(0.5) : std::string("0.0000")) + "\n";
-    }
-    if (bigramCount) {
-        arpa += "\n\\2-grams:\n";
-        for (const auto& [word, next] : successors) {
-            const double probability = 0.5 / static_cast<double>(next.size());
-            for (const auto& follower : next) arpa += log10Text(probability) + " " + word + " " + follower + "\n";
-        }
-    }
-    arpa += "\n\\end\\\n";
-    return arpa;
-}
 
 void Decoder::DecoderDeleter::operator()(ps_decoder_s* decoder) const { ps_free(decoder); }
 void Decoder::ConfigDeleter::operator()(cmd_ln_s* config) const { cmd_ln_free_r(config); }
@@ -320,18 +225,18 @@ void Decoder::applyPhrases(const std::vector<std::string>& phrases) {
 
     std::vector<std::vector<std::string>> usable;
     for (const auto& tokens : tokenized) {
-        PhraseSpelling::Sequence sequence;
+        std::vector<PhraseSpelling::Word> words;
+        std::vector<std::string> keys;
         for (const auto& token : tokens) {
             char* known = ps_lookup_word(ps, token.key.c_str());
             if (!known) continue;
             ckd_free(known);
-            sequence.keys.push_back(token.key);
-            sequence.written.push_back(token.written);
-            if (addedWords_.count(token.key) || !isCommonWord(token.key)) phraseSpelling_.ownWords.emplace(token.key, token.written);
+            words.push_back({token.key, token.written, addedWords_.count(token.key) || !isCommonWord(token.key)});
+            keys.push_back(token.key);
         }
-        if (sequence.keys.empty()) continue;
-        usable.push_back(sequence.keys);
-        if (sequence.keys.size() >= 2) phraseSpelling_.sequences.push_back(std::move(sequence));
+        if (keys.empty()) continue;
+        usable.push_back(std::move(keys));
+        phraseSpelling_.addPhrase(words);
     }
     if (auto set = phraseModelSet(usable); set && buildSearch(set.get())) return;
     // No phrase word is usable (or its model could not be made): the general model alone.
@@ -413,41 +318,6 @@ bool Decoder::finishUtterance(std::vector<DecodedWord>& result) {
     if (ps_start_utt(ps) < 0) return false;
     inUtterance_ = true;
     return true;
-}
-
-std::vector<std::string> PhraseSpelling::spell(const std::vector<std::string>& keys) const {
-    std::vector<std::string> written;
-    written.reserve(keys.size());
-    for (const auto& key : keys) {
-        if (auto added = ownWords.find(key); added != ownWords.end()) {
-            written.push_back(added->second);
-        } else if (key == "i" || key.starts_with("i'")) {
-            written.push_back("I" + key.substr(1));
-        } else {
-            written.push_back(key);
-        }
-    }
-    // Longest phrases first, so that a phrase inside a longer one does not split it.
-    std::vector<const Sequence*> ordered;
-    for (const auto& sequence : sequences) ordered.push_back(&sequence);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const Sequence* a, const Sequence* b) { return a->keys.size() > b->keys.size(); });
-    std::vector<bool> taken(keys.size(), false);
-    for (const Sequence* sequence : ordered) {
-        const std::size_t length = sequence->keys.size();
-        if (length == 0 || sequence->written.size() != length) continue;
-        for (std::size_t at = 0; at + length <= keys.size(); ++at) {
-            bool matches = true;
-            for (std::size_t i = 0; i < length && matches; ++i) matches = !taken[at + i] && keys[at + i] == sequence->keys[i];
-            if (!matches) continue;
-            for (std::size_t i = 0; i < length; ++i) {
-                written[at + i] = sequence->written[i];
-                taken[at + i] = true;
-            }
-            at += length - 1;
-        }
-    }
-    return written;
 }
 
 }  // namespace brisvale::consumers::pocketsphinx

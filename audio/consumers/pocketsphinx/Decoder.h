@@ -1,7 +1,12 @@
 // One PocketSphinx decoder: a loaded model (about 105 MB) that decodes one
-// stream of 16 kHz 16-bit mono audio at a time. Not thread-safe: its owner
-// uses it from one thread at a time.
+// stream of 16 kHz 16-bit mono audio at a time, with the host's phrases
+// favoured. Not thread-safe: its owner uses it from one thread at a time.
+// Which models are installed is ModelFolder's business; how phrase words are
+// written, PhraseSpelling's.
 #pragma once
+
+#include "consumers/pocketsphinx/ModelFolder.h"
+#include "consumers/pocketsphinx/PhraseSpelling.h"
 
 #include <cstdint>
 #include <map>
@@ -18,46 +23,6 @@ struct ngram_model_s;
 namespace brisvale::consumers::pocketsphinx {
 
 struct PhraseToken;
-
-// The files of one installed model.
-struct ModelFiles {
-    std::string locale;         // "en-US"
-    std::string acousticModel;  // folder
-    std::string languageModel;
-    std::string dictionary;
-};
-
-// The complete models in a model folder laid out as Debian's pocketsphinx-en-us
-// lays it out: <lang>/<lang>/ (acoustic model), <lang>/<lang>.lm.bin and
-// <lang>/cmudict-<lang>.dict (or <lang>/<lang>.dict).
-std::vector<ModelFiles> installedModels(const std::string& folder);
-
-// "en-us", "en_US" and "en-US" all name the locale "en-US"; empty when the
-// identifier is not a language-region pair.
-std::string canonicalLocale(const std::string& identifier);
-
-// A small ARPA language model over the words of the phrases: every word as a
-// unigram and each word followed by the next one of its phrase as a bigram.
-// Empty when there are no words.
-std::string phraseLanguageModel(const std::vector<std::vector<std::string>>& phrases);
-
-// How recognised phrase words are written: a word that a phrase added to the
-// dictionary, or a rare one of the dictionary (a name such as "Siobhan"),
-// keeps the phrase's spelling ("Anaïs"); a phrase of several words keeps its
-// spelling where all its words come in a row ("The Who"). A common word on its
-// own keeps the dictionary's spelling, whatever the phrases write ("IT" leaves
-// "it" alone).
-struct PhraseSpelling {
-    std::map<std::string, std::string> ownWords;  // recogniser spelling -> written
-    struct Sequence {
-        std::vector<std::string> keys;
-        std::vector<std::string> written;
-    };
-    std::vector<Sequence> sequences;  // phrases of two or more words
-
-    // The written form of recognised words (recogniser spellings, in order).
-    std::vector<std::string> spell(const std::vector<std::string>& keys) const;
-};
 
 struct DecodedWord {
     std::string text;  // dictionary spelling without the "(2)" of alternative pronunciations

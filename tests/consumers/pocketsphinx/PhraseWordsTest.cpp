@@ -1,4 +1,4 @@
-#include "consumers/pocketsphinx/Decoder.h"
+#include "consumers/pocketsphinx/PhraseSpelling.h"
 #include "consumers/pocketsphinx/Pronunciation.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // One phrase as the host may send it (any bytes; the vocabulary line is
 // checked for UTF-8 and control characters before, but nothing here relies on it).
-#include "consumers/pocketsphinx/Decoder.h"
+#include "consumers/pocketsphinx/PhraseSpelling.h"
 #include "consumers/pocketsphinx/Pronunciation.h"
 
 #include <cstddef>
