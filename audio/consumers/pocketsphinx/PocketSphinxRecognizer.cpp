@@ -1,5 +1,7 @@
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 
+#include "consumers/pocketsphinx/UtteranceSegmentation.h"
+
 #include "protocol/Text.h"
 #include "media/AudioConverter.h"
 #include "runtime/Scheduler.h"
@@ -237,11 +239,14 @@ private:
             replayedSamples_ = 0;
             consumedFrame_ = 0;
             finished_.clear();
-            resetUtterance();
+            partial_.clear();
+            segmentation_.begin(streamSamples_);
         }
         if (!engine->usesPhrases(phrases)) {
             // The utterance in progress ends here; its words stay to be delivered.
-            if (!finishUtterance(run, *engine)) return;
+            const bool finished = finishUtterance(run, *engine);
+            segmentation_.begin(streamSamples_);
+            if (!finished) return;
             engine->usePhrases(phrases);
         }
         run.spelling = engine->phraseSpelling();
@@ -351,33 +356,15 @@ private:
     void check(TaskRun& run, Decoder& engine) {
         const bool speech = engine.inSpeech();
         auto words = onStream(engine.partialWords());
-        if (!sameWords(words, partial_)) {
-            partial_ = std::move(words);
-            lastPartialChange_ = streamSamples_;
+        const bool changed = !sameWords(words, partial_);
+        if (changed) partial_ = std::move(words);
+        const auto cut = segmentation_.check(speech, partial_, changed, streamSamples_);
+        if (cut != UtteranceSegmentation::Cut::None &&
+            !finishUtterance(run, engine, cut == UtteranceSegmentation::Cut::InSpeech)) {
+            return;
         }
-        // An utterance ends only once it has words: ending one of noise alone
-        // would fit the decoder's running normalisation to that noise, and
-        // the speech after it would be misheard.
-        if (wasInSpeech_ && !speech && !partial_.empty()) {
-            if (!finishUtterance(run, engine)) return;
-        } else {
-            if (!firstSpeech_ && !partial_.empty()) {
-                firstSpeech_ = static_cast<std::int64_t>(partial_.front().startFrame) * kSamplesPerFrame;
-            }
-            if (!partial_.empty()) {
-                const int pauseFrames = currentFrame() - partial_.back().endFrame;
-                const std::int64_t spoken = firstSpeech_ ? streamSamples_ - *firstSpeech_ : 0;
-                const bool stalled = streamSamples_ - lastPartialChange_ >= samplesOf(RecognizerTiming::kStableUtteranceSeconds);
-                const bool longAtPause = spoken >= samplesOf(RecognizerTiming::kMaxUtteranceSeconds) &&
-                                         pauseFrames >= framesOf(RecognizerTiming::kCutPauseSeconds);
-                const bool tooLong = spoken >= samplesOf(RecognizerTiming::kHardUtteranceSeconds);
-                // Only a stall is a pause: a cut at the limits decodes its last words again.
-                if ((stalled || longAtPause || tooLong) && !finishUtterance(run, engine, !stalled)) return;
-            }
-        }
-        wasInSpeech_ = speech;
         deliver(run, false);
-        if (!run.quiet && !run.heardWords && run.samplesHeard >= samplesOf(RecognizerTiming::kNoSpeechSeconds)) {
+        if (!run.quiet && UtteranceSegmentation::heardNoSpeech(run.samplesHeard, run.heardWords)) {
             run.quiet = true;
             deliverError(run, {kAssistantErrorDomain, kNoSpeechErrorCode, "No speech detected"});
         }
@@ -385,35 +372,24 @@ private:
 
     static int framesOf(double seconds) { return static_cast<int>(seconds * Decoder::kFramesPerSecond + 0.5); }
 
-    void resetUtterance() {
-        partial_.clear();
-        firstSpeech_.reset();
-        lastPartialChange_ = streamSamples_;
-        wasInSpeech_ = false;
-    }
-
     // Ends the utterance in progress. At a cut without a pause (cutInSpeech),
-    // its last words were heard without what follows them: the words that end
-    // less than kSettledBeforeCutSeconds before the cut are dropped, and their
-    // audio is decoded again as the start of the next utterance.
+    // its last words were heard without what follows them: those the
+    // segmentation does not let stand are dropped, and their audio is decoded
+    // again as the start of the next utterance.
     bool finishUtterance(TaskRun& run, Decoder& engine, bool cutInSpeech = false) {
         std::vector<DecodedWord> words;
         const bool ok = engine.finishUtterance(words);
         words = onStream(std::move(words));
         std::optional<int> replayFrom;
-        if (ok && cutInSpeech && !words.empty()) {
-            const int settledEnd = currentFrame() - framesOf(RecognizerTiming::kSettledBeforeCutSeconds);
-            std::size_t kept = 0;
-            while (kept < words.size() && words[kept].endFrame <= settledEnd) ++kept;
-            const int from = kept > 0 ? words[kept - 1].endFrame + 1 : words.front().startFrame;
+        if (ok && cutInSpeech) {
             const auto historyStart = streamSamples_ - static_cast<std::int64_t>(recent_.size());
-            if (kept < words.size() && static_cast<std::int64_t>(from) * kSamplesPerFrame >= historyStart) {
-                words.resize(kept);
-                replayFrom = from;
+            if (const auto replay = UtteranceSegmentation::replayAfterCut(words, currentFrame(), historyStart)) {
+                words.resize(replay->keptWords);
+                replayFrom = replay->fromFrame;
             }
         }
         finished_.insert(finished_.end(), words.begin(), words.end());
-        resetUtterance();
+        partial_.clear();
         if (!ok) {
             fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not go on."});
             return false;
@@ -555,9 +531,7 @@ private:
     std::deque<std::int16_t> recent_;      // the stream's latest samples, for decoding them again after a cut
     std::int64_t replayedSamples_ = 0;     // samples the decoder heard twice: its frames run ahead by that much
     std::deque<std::shared_ptr<const media::PcmBuffer>> carried_;  // not decoded when its task was cancelled
-    std::optional<std::int64_t> firstSpeech_;  // stream sample of the utterance's first word
-    std::int64_t lastPartialChange_ = 0;
-    bool wasInSpeech_ = false;
+    UtteranceSegmentation segmentation_;  // when the utterance in progress ends
 
     // Last: its thread is joined before the decoder goes. Work still queued
     // then is dropped; it would find no core anyway.

@@ -36,6 +36,7 @@
 
 #include "consumers/SpeechService.h"
 #include "consumers/pocketsphinx/Decoder.h"
+#include "consumers/pocketsphinx/RecognizerTiming.h"
 #include "media/AudioConverter.h"
 
 #include <memory>
@@ -43,21 +44,6 @@
 #include <vector>
 
 namespace brisvale::consumers::pocketsphinx {
-
-// Fixed values of the recognizer's behaviour.
-struct RecognizerTiming {
-    static constexpr double kNoSpeechSeconds = 30.0;
-    static constexpr double kStableUtteranceSeconds = 1.5;
-    static constexpr double kMaxUtteranceSeconds = 20.0;
-    static constexpr double kHardUtteranceSeconds = 30.0;
-    static constexpr double kCutPauseSeconds = 0.1;
-    // How much the decoder hears past a word's end before a partial result has it.
-    static constexpr double kTailMarginSeconds = 0.1;
-    // At a cut without a pause (the 20 s and 30 s limits), how long before the
-    // cut a word must end to be kept as the decoder made it; the later words
-    // are decoded again with the audio that follows the cut.
-    static constexpr double kSettledBeforeCutSeconds = 0.5;
-};
 
 // The errors a task reports when its model cannot be loaded, or when the
 // decoder or the conversion of its audio fails while it runs.
