@@ -1,7 +1,6 @@
 #include "capture/CaptureSession.h"
 
-#include "capture/AudioInputs.h"
-#include "protocol/CaptureError.h"
+#include "capture/CaptureStart.h"
 #include "protocol/Emit.h"
 #include "protocol/Events.h"
 #include "runtime/Async.h"
@@ -40,7 +39,9 @@ CaptureSession::CaptureSession(Dependencies dependencies)
 runtime::Async<> CaptureSession::start(std::string language, std::string source,
                                        std::vector<std::string> phrases, bool cloud, std::string device) {
     try {
-        co_await startSource(std::move(language), std::move(source), std::move(phrases), cloud, std::move(device));
+        CaptureStart sequence(shared_from_this(), {std::move(language), std::move(source), std::move(phrases), cloud,
+                                                   std::move(device)});
+        co_await sequence.run();
     } catch (const std::exception&) {
         // A start that a stop overtook ends quietly: its failure (often the
         // platform's answer to being stopped) would follow "stopped".
@@ -52,6 +53,26 @@ runtime::Async<> CaptureSession::start(std::string language, std::string source,
 bool CaptureSession::stopRequested() {
     std::lock_guard lock(lock_);
     return stopping_ || stopped_;
+}
+
+void CaptureSession::holdMicrophoneMeter(std::shared_ptr<SourceMeter> meter) {
+    std::lock_guard lock(lock_);
+    microphoneMeter_ = std::move(meter);
+}
+
+void CaptureSession::holdStream(std::shared_ptr<SystemAudioStream> stream) {
+    std::lock_guard lock(lock_);
+    stream_ = std::move(stream);
+}
+
+void CaptureSession::holdConsumer(Input input, std::shared_ptr<AudioConsumer> consumer) {
+    std::lock_guard lock(lock_);
+    (input == Input::Microphone ? microphone_ : system_) = std::move(consumer);
+}
+
+void CaptureSession::tapInstalled() {
+    std::lock_guard lock(lock_);
+    installedTap_ = true;
 }
 
 bool CaptureSession::startMeterUnlessStopping(SourceMeter& meter) {
@@ -73,89 +94,38 @@ bool CaptureSession::emitReadyUnlessStopping(const protocol::Event& ready) {
     return true;
 }
 
-runtime::Async<> CaptureSession::startSource(std::string language, std::string source,
-                                             std::vector<std::string> phrases, bool cloud, std::string device) {
-    if (dependencies_.prepareConsumer) co_await dependencies_.prepareConsumer(cloud);
-    if (source == "me" || !device.empty()) {
-        co_await startMicrophone(language, source, phrases, cloud, device);
-    } else {
-        co_await startSystemAudio(language, source, phrases, cloud);
-    }
+media::FailureHandler CaptureSession::failureHandler() {
+    // A session that is gone has written "stopped": nothing follows it.
+    return [weak = weak_from_this()](const std::string& message) {
+        if (auto session = weak.lock()) session->fail(message);
+    };
 }
 
-runtime::Async<> CaptureSession::startMicrophone(const std::string& language, const std::string& source,
-                                                 const std::vector<std::string>& phrases, bool cloud,
-                                                 const std::string& device) {
-    auto meter = SourceMeter::make(source, *dependencies_.scheduler);
-    {
-        std::lock_guard lock(lock_);
-        microphoneMeter_ = meter;
-    }
-    bool granted = false;
-    try {
-        granted = co_await dependencies_.platform->requestMicrophoneAccess();
-    } catch (const PlatformError& error) {
-        throw CaptureError(noAudioServerMessage(error.what()));
-    }
-    if (!granted) throw CaptureError(kMicrophonePermissionMessage);
-
-    MicrophoneInput& input = dependencies_.platform->inputNode();
-    input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
-    AudioInputs::select(*dependencies_.platform, device, input);
-
-    std::optional<media::AudioFormat> inputFormat;
-    try {
-        inputFormat = AudioInputs::format(input);
-    } catch (const PlatformError& error) {
-        // The server took the connection but did not answer the questions about its inputs.
-        throw CaptureError(noAudioServerMessage(error.what()));
-    }
-    if (!inputFormat || !(inputFormat->sampleRate > 0) || inputFormat->channels == 0 ||
-        inputFormat->commonFormat != media::CommonFormat::Float32 ||
-        (inputFormat->interleaved && inputFormat->channels != 1)) {
-        throw CaptureError(kUnsupportedFormatMessage);
-    }
-    // The tap is asked for what the consumer needs, as the system-audio stream
-    // is: the server converts once, and a backlog is held at that size.
-    const auto tapFormat = media::AudioFormat::standard(cloud ? 24000.0 : 16000.0, 1);
-    if (!tapFormat) throw CaptureError(kUnsupportedFormatMessage);
-
-    if (stopRequested()) co_return;
-    auto consumer = dependencies_.makeConsumer(cloud, language, source, phrases, failureHandler());
-    {
-        std::lock_guard lock(lock_);
-        microphone_ = consumer;
-    }
-    co_await consumer->start();
-
-    input.installTap(1024, *tapFormat, [weak = weak_from_this()](const media::PcmBuffer& delivered) {
+MicrophoneInput::TapBlock CaptureSession::microphoneTap() {
+    return [weak = weak_from_this()](const media::PcmBuffer& delivered) {
         if (auto session = weak.lock()) session->deliverMicrophoneBuffer(delivered);
-    });
-    input.setOverrunHandler([weak = weak_from_this(), scheduler = dependencies_.scheduler] {
+    };
+}
+
+std::function<void()> CaptureSession::overrunHandler() {
+    return [weak = weak_from_this(), scheduler = dependencies_.scheduler] {
         // Not on the audio thread: reporting may wait for the stalled host.
         scheduler->mainQueue().post([weak] {
             if (auto session = weak.lock()) session->fail(kHostStoppedReadingMessage);
         });
-    });
-    {
-        std::lock_guard lock(lock_);
-        installedTap_ = true;
-    }
-    if (!startMeterUnlessStopping(*meter)) co_return;
-    input.prepare();
-    input.start();
-    if (stopRequested()) {
-        // The stop may have stopped the input before it started: stop it again.
-        input.stop();
-        co_return;
-    }
+    };
+}
 
-    emitReadyUnlessStopping(protocol::events::ready(
-        {.speaker = source,
-         .language = language,
-         .onDevice = !cloud,
-         .engine = consumer ? consumer->engineName() : std::string("unknown"),
-         .microphone = protocol::events::MicrophoneDetails{input.isVoiceProcessingEnabled(), inputFormat->channels}}));
+SystemAudioStream::SampleHandler CaptureSession::systemAudioOutput() {
+    return [weak = weak_from_this()](const media::SampleBuffer& buffer) {
+        if (auto session = weak.lock()) session->deliverSystemBuffer(buffer);
+    };
+}
+
+AudioPlatform::StreamStopHandler CaptureSession::streamStoppedHandler() {
+    return [weak = weak_from_this()](const std::string& description) {
+        if (auto session = weak.lock()) session->streamStoppedWithError(description);
+    };
 }
 
 void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered) {
@@ -179,50 +149,6 @@ void CaptureSession::deliverMicrophoneBuffer(const media::PcmBuffer& delivered) 
     if (consumer) consumer->append(std::shared_ptr<const media::PcmBuffer>(std::move(copy)));
 }
 
-runtime::Async<> CaptureSession::startSystemAudio(const std::string& language, const std::string& source,
-                                                  const std::vector<std::string>& phrases, bool cloud) {
-    std::vector<Display> displays;
-    try {
-        displays = co_await dependencies_.platform->shareableDisplays();
-    } catch (const std::exception& error) {
-        throw CaptureError(noAudioServerMessage(error.what()));
-    }
-    if (displays.empty()) throw CaptureError(kNoDisplayMessage);
-
-    const SystemAudioConfiguration configuration{cloud ? 24000.0 : 16000.0, 1};
-    // Shared with the session: a stop that overtakes this start releases its
-    // reference, and the stream lives on until this start lets go of it.
-    std::shared_ptr<SystemAudioStream> stream = dependencies_.platform->makeSystemAudioStream(
-        displays.front(), configuration, [weak = weak_from_this()](const std::string& description) {
-            if (auto session = weak.lock()) session->streamStoppedWithError(description);
-        });
-    if (!stream) throw CaptureError("The system audio stream could not be created.");
-    auto queue = dependencies_.scheduler->makeSerialQueue("brisvale.system-audio");
-    stream->addAudioOutput(queue, [weak = weak_from_this()](const media::SampleBuffer& buffer) {
-        if (auto session = weak.lock()) session->deliverSystemBuffer(buffer);
-    });
-    {
-        std::lock_guard lock(lock_);
-        stream_ = stream;
-    }
-
-    if (stopRequested()) co_return;
-    auto consumer = dependencies_.makeConsumer(cloud, language, "them", phrases, failureHandler());
-    {
-        std::lock_guard lock(lock_);
-        system_ = consumer;
-    }
-    co_await consumer->start();
-    if (!startMeterUnlessStopping(*systemMeter_)) co_return;
-    co_await stream->startCapture();
-
-    emitReadyUnlessStopping(protocol::events::ready(
-        {.speaker = source,
-         .language = language,
-         .onDevice = !cloud,
-         .engine = consumer ? consumer->engineName() : std::string("unknown")}));
-}
-
 void CaptureSession::deliverSystemBuffer(const media::SampleBuffer& buffer) {
     if (!buffer.valid || !buffer.dataReady) return;
     if (buffer.format && buffer.sampleCount() > 0) systemMeter_->observe(buffer.bufferList(), *buffer.format);
@@ -240,13 +166,6 @@ void CaptureSession::streamStoppedWithError(const std::string& description) {
 }
 
 void CaptureSession::failStart(const std::string& message) { fail(message); }
-
-media::FailureHandler CaptureSession::failureHandler() {
-    // A session that is gone has written "stopped": nothing follows it.
-    return [weak = weak_from_this()](const std::string& message) {
-        if (auto session = weak.lock()) session->fail(message);
-    };
-}
 
 void CaptureSession::fail(const std::string& message, QuietFrom quietFrom) {
     {

@@ -1,8 +1,9 @@
-// One capture process's session: asks for the permissions (the consumer's
-// through whoever chose it), opens the microphone or the system-audio stream,
-// creates and starts one consumer, feeds every buffer to the source's level
-// meter and then the consumer, announces "ready", and tears
-// everything down in stop(), which ends with "stopped".
+// One capture process's session: runs the start sequence (CaptureStart), which
+// asks for the permissions (the consumer's through whoever chose it), opens the
+// microphone or the system-audio stream, creates and starts one consumer and
+// announces "ready"; while running, feeds every buffer to the source's level
+// meter and then the consumer, reports a failure once, and tears everything
+// down in stop(), which ends with "stopped".
 //
 // start() and stop() are asynchronous operations (coroutines) that may wait for
 // the platform without blocking the audio thread or the standard-input reader.
@@ -80,24 +81,33 @@ public:
     static std::string noAudioServerMessage(const std::string& description);
 
 private:
+    friend class CaptureStart;
+
     explicit CaptureSession(Dependencies dependencies);
-    runtime::Async<> startSource(std::string language, std::string source, std::vector<std::string> phrases,
-                                 bool cloud, std::string device);
+
+    // What the start sequence hands over to the running session, and asks of it.
     bool stopRequested();
+    void holdMicrophoneMeter(std::shared_ptr<SourceMeter> meter);
+    void holdStream(std::shared_ptr<SystemAudioStream> stream);
+    enum class Input { Microphone, SystemAudio };
+    void holdConsumer(Input input, std::shared_ptr<media::AudioConsumer> consumer);
+    void tapInstalled();
+    SourceMeter& systemMeter() { return *systemMeter_; }
     bool startMeterUnlessStopping(SourceMeter& meter);
     bool emitReadyUnlessStopping(const protocol::Event& ready);
-    runtime::Async<> startMicrophone(const std::string& language, const std::string& source,
-                                     const std::vector<std::string>& phrases, bool cloud,
-                                     const std::string& device);
-    runtime::Async<> startSystemAudio(const std::string& language, const std::string& source,
-                                      const std::vector<std::string>& phrases, bool cloud);
+    // The running session's handlers, which hold it weakly.
+    media::FailureHandler failureHandler();
+    MicrophoneInput::TapBlock microphoneTap();
+    std::function<void()> overrunHandler();
+    SystemAudioStream::SampleHandler systemAudioOutput();
+    AudioPlatform::StreamStopHandler streamStoppedHandler();
+
     // When a failure goes unreported: once "stopped" was written (nothing
     // follows it), or already once a stop has begun (the failure is the stop's doing).
     enum class QuietFrom { Stopped, Stopping };
     // The one way a failure ends the session: writes "error" with the message
     // unless it is to be quiet, then stops and exits with status 1.
     void fail(const std::string& message, QuietFrom quietFrom = QuietFrom::Stopped);
-    media::FailureHandler failureHandler();
     void stopThenExit(int status);
     void deliverMicrophoneBuffer(const media::PcmBuffer& delivered);
     void deliverSystemBuffer(const media::SampleBuffer& buffer);
