@@ -67,8 +67,8 @@ public:
     // need not call it.
     virtual void setOverrunHandler(std::function<void()> handler) { (void)handler; }
     virtual void prepare() = 0;
-    // Throws PlatformError when the input cannot start.
-    virtual void start() = 0;
+    // Completes once the input runs; throws PlatformError when it cannot start.
+    virtual runtime::Async<> start() = 0;
     virtual void stop() = 0;
 };
 

@@ -151,7 +151,7 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
     }
     if (!startMeterUnlessStopping(*meter)) co_return;
     input.prepare();
-    input.start();
+    co_await input.start();
     if (stopRequested()) {
         // The stop may have stopped the input before it started: stop it again.
         input.stop();

@@ -146,7 +146,7 @@ public:
     void installTap(std::uint32_t, const media::AudioFormat&, TapBlock) override {}
     void removeTap() override {}
     void prepare() override {}
-    void start() override {}
+    runtime::Async<> start() override { co_return; }
     void stop() override {}
 };
 

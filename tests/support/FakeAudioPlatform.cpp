@@ -83,11 +83,14 @@ public:
         state_->tap.reset();
     }
     void prepare() override { state_->record("prepare"); }
-    void start() override {
-        std::lock_guard lock(state_->mutex);
-        state_->calls.push_back("start");
-        if (state_->script.engineStartError) throw PlatformError(*state_->script.engineStartError);
-        state_->engineRunning = true;
+    runtime::Async<> start() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->calls.push_back("start");
+            if (state_->script.engineStartError) throw PlatformError(*state_->script.engineStartError);
+            state_->engineRunning = true;
+        }
+        co_return;
     }
     void stop() override {
         std::lock_guard lock(state_->mutex);

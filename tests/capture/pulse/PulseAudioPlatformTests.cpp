@@ -2,9 +2,17 @@
 #include "capture/AudioInputs.h"
 #include "capture/pulse/PulseAudioPlatform.h"
 #include "protocol/CaptureError.h"
+#include "runtime/Async.h"
 #include "runtime/EventLoop.h"
 #include "support/AudioServer.h"
+#include "support/HandshakeOnlyServer.h"
 #include "support/RunAwaitable.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +22,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <sstream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace brisvale::capture {
 namespace {
@@ -107,7 +118,7 @@ protected:
             }
             collector.add(std::move(channels), buffer.frameLength());
         });
-        input.start();
+        runAwaitable(input.start());
     }
 
     // Names of the sources that clients' record streams are on now.
@@ -239,7 +250,7 @@ TEST_F(PulseAudioPlatformTest, StopFromInsideTheTapReturnsAndAStopFromOutsideEnd
             stoppedInside.set_value();
         }
     });
-    input.start();
+    runAwaitable(input.start());
     ASSERT_EQ(stoppedInside.get_future().wait_for(10s), std::future_status::ready);
     input.stop();
     const int callsAtStop = calls;
@@ -465,6 +476,93 @@ TEST_F(SystemAudioTest, ServerThatStopsStopsTheStream) {
     ASSERT_TRUE(waitForStop());
     std::lock_guard lock(mutex_);
     EXPECT_EQ(stopDescriptions_, std::vector<std::string>{"Connection terminated"});
+}
+
+// Environment variables set for the lifetime of the object, then as they were.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> entries) {
+        for (const auto& [name, value] : entries) {
+            const char* before = std::getenv(name.c_str());
+            saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An event loop served by one worker thread.
+class OneWorkerLoop {
+public:
+    OneWorkerLoop() : worker_([this] { context_.run(); }) {}
+    ~OneWorkerLoop() {
+        keepServing_.reset();
+        context_.stop();
+        worker_.join();
+    }
+    asio::io_context& context() { return context_; }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> keepServing_ = asio::make_work_guard(context_);
+    std::thread worker_;
+};
+
+// A coroutine function: the microphone's start, then a note on the loop that it ended.
+runtime::Async<> startThenNote(MicrophoneInput& input, std::atomic<bool>& ended, std::promise<std::string>& failure) {
+    std::string description;
+    try {
+        co_await input.start();
+    } catch (const PlatformError& error) {
+        description = error.what();
+    }
+    ended = true;
+    failure.set_value(description);
+}
+
+// The capture start waits for a server that takes the connection and never
+// answers: the loop's only worker serves other work meanwhile, and the start
+// still ends within the bound of a request.
+TEST(PulseMicrophoneStart, ASilentServerLeavesAOneWorkerLoopServingOtherWork) {
+    const std::string folder = std::filesystem::temp_directory_path() / ("brisvale-slow-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string socket = folder + "/native";
+    testing::HandshakeOnlyServer server(socket);
+    const ScopedEnvironment environment({{"PULSE_SERVER", "unix:" + socket}, {"XDG_RUNTIME_DIR", folder}});
+
+    std::atomic<bool> startEnded{false};
+    std::promise<std::string> startFailure;
+    std::promise<bool> otherWork;  // whether the start was still waiting when the other work ran
+    OneWorkerLoop loop;
+    runtime::EventLoop platformLoop;
+    auto platform = pulse::makePulseAudioPlatform(platformLoop);
+    ASSERT_TRUE(runAwaitable(platform->requestMicrophoneAccess()));  // the handshake is answered
+    MicrophoneInput& input = platform->inputNode();
+
+    asio::co_spawn(loop.context(), startThenNote(input, startEnded, startFailure), asio::detached);
+    asio::post(loop.context(), [&] { otherWork.set_value(!startEnded); });
+    auto served = otherWork.get_future();
+    ASSERT_EQ(served.wait_for(20s), std::future_status::ready) << "the start holds the loop's only worker";
+    EXPECT_TRUE(served.get()) << "the other work ran only after the start had ended";
+
+    auto failure = startFailure.get_future();
+    ASSERT_EQ(failure.wait_for(60s), std::future_status::ready) << "the start did not end";
+    EXPECT_EQ(failure.get(), "Timeout");
+    platform.reset();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
