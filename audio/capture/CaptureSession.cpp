@@ -109,11 +109,11 @@ runtime::Async<> CaptureSession::startMicrophone(const std::string& language, co
 
     MicrophoneInput& input = dependencies_.platform->inputNode();
     input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
-    AudioInputs::select(*dependencies_.platform, device, input);
+    co_await AudioInputs::select(*dependencies_.platform, device, input);
 
     std::optional<media::AudioFormat> inputFormat;
     try {
-        inputFormat = AudioInputs::format(input);
+        inputFormat = co_await AudioInputs::format(input);
     } catch (const PlatformError& error) {
         // The server took the connection but did not answer the questions about its inputs.
         throw CaptureError(noAudioServerMessage(error.what()));

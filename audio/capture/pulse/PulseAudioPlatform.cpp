@@ -5,7 +5,6 @@
 #include "capture/pulse/PulseSystemAudioStream.h"
 #include "protocol/CaptureError.h"
 #include "runtime/Async.h"
-#include "runtime/RunToEnd.h"
 
 #include <algorithm>
 
@@ -17,11 +16,6 @@ class PulseAudioPlatform final : public AudioPlatform {
 public:
     explicit PulseAudioPlatform(runtime::Scheduler& scheduler)
         : scheduler_(scheduler), connection_(std::make_shared<PulseConnection>()), microphone_(connection_, scheduler_) {}
-
-    // Waits for the answers on the calling thread: the interface asks for the
-    // list synchronously, for the device listing of the program's main path,
-    // which has nothing else to do meanwhile.
-    std::vector<InputDevice> inputDevices() override { return runtime::runToEnd(listInputDevices()); }
 
     // The server decides who may record: a connection it refuses for lack of
     // access is the refused permission; any other failure is the server's error.
@@ -62,8 +56,7 @@ public:
                                                         std::move(stoppedWithError));
     }
 
-private:
-    runtime::Async<std::vector<InputDevice>> listInputDevices() {
+    runtime::Async<std::vector<InputDevice>> inputDevices() override {
         const auto result = co_await connection_->connect();
         if (result.outcome != PulseConnection::Outcome::Ready) co_return std::vector<InputDevice>{};
         const auto sources = co_await connection_->sources();
@@ -76,6 +69,7 @@ private:
         co_return devices;
     }
 
+private:
     runtime::Scheduler& scheduler_;
     std::shared_ptr<PulseConnection> connection_;
     PulseMicrophone microphone_;

@@ -3,7 +3,6 @@
 #include "capture/voice/EchoCanceller.h"
 #include "protocol/CaptureError.h"
 #include "media/Samples.h"
-#include "runtime/RunToEnd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,21 +82,19 @@ bool PulseMicrophone::isVoiceProcessingEnabled() const {
     return (resolved_ && resolved_->echoCancelled) || echoCancelling_;
 }
 
-void PulseMicrophone::selectDevice(const InputDevice& device) {
+runtime::Async<> PulseMicrophone::selectDevice(InputDevice device) {
     {
         std::lock_guard lock(mutex_);
         selected_ = device;
         resolved_.reset();
     }
-    resolveAndWait();
+    co_await resolve();
 }
 
-std::optional<media::AudioFormat> PulseMicrophone::outputFormat() {
-    const Resolved resolved = resolveAndWait();
-    return media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
+runtime::Async<std::optional<media::AudioFormat>> PulseMicrophone::outputFormat() {
+    const Resolved resolved = co_await resolve();
+    co_return media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
 }
-
-PulseMicrophone::Resolved PulseMicrophone::resolveAndWait() { return runtime::runToEnd(resolve()); }
 
 runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
     std::optional<InputDevice> selected;

@@ -30,8 +30,8 @@
 // without any lock held. stop() returns once the audio captured so far has been
 // delivered; no tap call runs after it.
 //
-// start() awaits the server's answers and the stream's start (at most
-// PulseRecordStream::kStartTimeoutMicroseconds): it holds no thread meanwhile.
+// selectDevice(), outputFormat() and start() await the server's answers and
+// the stream's start (each bounded by a timer): they hold no thread meanwhile.
 #pragma once
 
 #include "capture/AudioPlatform.h"
@@ -68,12 +68,10 @@ public:
     // Whether it is in use is known once the format is read.
     bool setVoiceProcessingEnabled(bool enabled) override;
     bool isVoiceProcessingEnabled() const override;
-    // selectDevice() and outputFormat() wait for the server's answers on the
-    // calling thread: the interface asks for them synchronously.
-    void selectDevice(const InputDevice& device) override;
+    runtime::Async<> selectDevice(InputDevice device) override;
     // Also throws InputSourceError when the default input is not a microphone
     // (only a monitor of the speakers, or nothing at all).
-    std::optional<media::AudioFormat> outputFormat() override;
+    runtime::Async<std::optional<media::AudioFormat>> outputFormat() override;
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) override;
     void removeTap() override;
     void setOverrunHandler(std::function<void()> handler) override;
@@ -89,7 +87,6 @@ private:
         bool echoCancelled = false;
     };
     runtime::Async<Resolved> resolve();
-    Resolved resolveAndWait();  // for the synchronous calls
     // The recorded format (the tap's), or none when a run is under way already.
     runtime::Async<std::optional<Resolved>> startRecording(Resolved resolved);
     // True when the echo canceller runs on this run's audio.

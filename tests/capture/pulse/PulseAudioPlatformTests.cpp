@@ -108,7 +108,7 @@ protected:
 
     // Taps the microphone until stopped; every buffer goes to the collector.
     void tapMicrophone(MicrophoneInput& input, Collector& collector) {
-        const auto format = input.outputFormat();
+        const auto format = runAwaitable(input.outputFormat());
         ASSERT_TRUE(format);
         input.installTap(1024, *format, [&collector](const media::PcmBuffer& buffer) {
             std::vector<std::vector<float>> channels;
@@ -155,7 +155,7 @@ TEST_F(PulseAudioPlatformTest, ListsSourcesThatAreNotMonitorsInServerOrderAndRel
     startServer({.modules = {"module-null-sink sink_name=auxfeed channels=1 norewinds=1",
                              "module-remap-source source_name=aux master=auxfeed.monitor channels=1 "
                              "source_properties=device.description=AuxIn"}});
-    const auto devices = AudioInputs::devices(*platform_);
+    const auto devices = runAwaitable(AudioInputs::devices(*platform_));
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].uid, "mic");
     EXPECT_EQ(devices[0].name, "VirtualMic");
@@ -174,7 +174,7 @@ TEST_F(PulseAudioPlatformTest, WithoutAServerNothingIsListedAndAccessFailsWithTh
     placeholder.run({std::string(BRISVALE_SOURCE_DIR) + "/scripts/audio-server.sh", "stop", placeholder.directory()});
     auto platform = pulse::makePulseAudioPlatform(loop_);
 
-    EXPECT_TRUE(AudioInputs::devices(*platform).empty());
+    EXPECT_TRUE(runAwaitable(AudioInputs::devices(*platform)).empty());
     try {
         runAwaitable(platform->requestMicrophoneAccess());
         FAIL() << "access was granted without a server";
@@ -190,7 +190,7 @@ TEST_F(PulseAudioPlatformTest, WithoutAServerNothingIsListedAndAccessFailsWithTh
     }
     MicrophoneInput& input = platform->inputNode();
     try {
-        input.outputFormat();
+        runAwaitable(input.outputFormat());
         FAIL() << "the input has a format without a server";
     } catch (const InputSourceError&) {
         FAIL() << "an unreachable server was taken for a missing microphone";
@@ -204,8 +204,8 @@ TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheC
     ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
     MicrophoneInput& input = platform_->inputNode();
     input.setVoiceProcessingEnabled(true);
-    AudioInputs::select(*platform_, "", input);
-    const auto format = input.outputFormat();
+    runAwaitable(AudioInputs::select(*platform_, "", input));
+    const auto format = runAwaitable(input.outputFormat());
     ASSERT_TRUE(format);
     EXPECT_EQ(*format, (media::AudioFormat{48000, 1, media::CommonFormat::Float32, false}));
 
@@ -240,7 +240,7 @@ TEST_F(PulseAudioPlatformTest, StopFromInsideTheTapReturnsAndAStopFromOutsideEnd
     startServer();
     ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
     MicrophoneInput& input = platform_->inputNode();
-    const auto format = input.outputFormat();
+    const auto format = runAwaitable(input.outputFormat());
     ASSERT_TRUE(format);
     std::promise<void> stoppedInside;
     std::atomic<int> calls{0};
@@ -265,8 +265,8 @@ TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
                              "source_properties=device.description=StereoMic"}});
     ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
     MicrophoneInput& input = platform_->inputNode();
-    AudioInputs::select(*platform_, "stmic", input);
-    const auto format = input.outputFormat();
+    runAwaitable(AudioInputs::select(*platform_, "stmic", input));
+    const auto format = runAwaitable(input.outputFormat());
     ASSERT_TRUE(format);
     // PipeWire's graph runs at 48 kHz: that is the device's rate there.
     const double rate = AudioServer::onPipeWire() ? 48000 : 44100;
@@ -291,11 +291,11 @@ TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
 TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages) {
     startServer();
     MicrophoneInput& input = platform_->inputNode();
-    AudioInputs::select(*platform_, "", input);  // an empty uid selects nothing
+    runAwaitable(AudioInputs::select(*platform_, "", input));  // an empty uid selects nothing
 
     for (const std::string uid : {"nonexistent", "MIC", "spk.monitor"}) {
         try {
-            AudioInputs::select(*platform_, uid, input);
+            runAwaitable(AudioInputs::select(*platform_, uid, input));
             ADD_FAILURE() << uid << " was selected";
         } catch (const CaptureError& error) {
             EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage) << uid;
@@ -305,13 +305,13 @@ TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages)
     // A default input that only monitors the speaker is not a microphone.
     server_->pactl({"set-default-source", "spk.monitor"});
     try {
-        input.outputFormat();
+        runAwaitable(input.outputFormat());
         ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
     } catch (const InputSourceError& error) {
         EXPECT_EQ(error.reason(), InputSourceError::Reason::NotAMicrophone);
     }
     try {
-        AudioInputs::format(input);
+        runAwaitable(AudioInputs::format(input));
         ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
     } catch (const CaptureError& error) {
         EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage);
