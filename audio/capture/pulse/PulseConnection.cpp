@@ -397,17 +397,16 @@ runtime::Async<std::optional<ServerRecord>> PulseConnection::serverInfo() {
     return runtime::awaitCompletion<std::optional<ServerRecord>>(std::move(begin));
 }
 
-runtime::Async<std::optional<std::vector<SourceRecord>>> PulseConnection::sources() {
-    std::function<void(AnswerHandler<std::vector<SourceRecord>>)> begin =
-        [this](AnswerHandler<std::vector<SourceRecord>> done) { requestList<SourceRecord>(std::move(done)); };
-    return runtime::awaitCompletion<std::optional<std::vector<SourceRecord>>>(std::move(begin));
+template <typename Record>
+runtime::Async<std::optional<std::vector<Record>>> PulseConnection::list() {
+    std::function<void(AnswerHandler<std::vector<Record>>)> begin = [this](AnswerHandler<std::vector<Record>> done) {
+        requestList<Record>(std::move(done));
+    };
+    return runtime::awaitCompletion<std::optional<std::vector<Record>>>(std::move(begin));
 }
 
-runtime::Async<std::optional<std::vector<SinkRecord>>> PulseConnection::sinks() {
-    std::function<void(AnswerHandler<std::vector<SinkRecord>>)> begin =
-        [this](AnswerHandler<std::vector<SinkRecord>> done) { requestList<SinkRecord>(std::move(done)); };
-    return runtime::awaitCompletion<std::optional<std::vector<SinkRecord>>>(std::move(begin));
-}
+template runtime::Async<std::optional<std::vector<SourceRecord>>> PulseConnection::list<SourceRecord>();
+template runtime::Async<std::optional<std::vector<SinkRecord>>> PulseConnection::list<SinkRecord>();
 
 runtime::Async<std::string> PulseConnection::masterOf(SourceRecord filter, std::vector<SourceRecord> sources) {
     if (!filter.masterDevice.empty() || filter.linkGroup.empty()) co_return filter.masterDevice;

@@ -160,8 +160,10 @@ public:
 
     // The requests, awaited; none when not connected, and lastFailureDescription() then tells why.
     runtime::Async<std::optional<ServerRecord>> serverInfo();
-    runtime::Async<std::optional<std::vector<SourceRecord>>> sources();
-    runtime::Async<std::optional<std::vector<SinkRecord>>> sinks();
+    template <typename Record>
+    runtime::Async<std::optional<std::vector<Record>>> list();
+    runtime::Async<std::optional<std::vector<SourceRecord>>> sources() { return list<SourceRecord>(); }
+    runtime::Async<std::optional<std::vector<SinkRecord>>> sinks() { return list<SinkRecord>(); }
     // The name of the source the filter source records from, or empty when it
     // is no filter or the server does not tell. PulseAudio names it on the
     // source; PipeWire only links the filter's capture stream, in the same
