@@ -20,21 +20,21 @@ const char* messageFor(const InputSourceError& error) {
 
 }  // namespace
 
-std::vector<InputDevice> devices(AudioPlatform& platform) {
+runtime::Async<std::vector<InputDevice>> devices(AudioPlatform& platform) {
     try {
-        return platform.inputDevices();
+        co_return co_await platform.inputDevices();
     } catch (const std::exception&) {
-        return {};
+        co_return std::vector<InputDevice>{};
     }
 }
 
-void select(AudioPlatform& platform, const std::string& uid, MicrophoneInput& input) {
-    if (uid.empty()) return;
-    const auto listed = devices(platform);
+runtime::Async<> select(AudioPlatform& platform, std::string uid, MicrophoneInput& input) {
+    if (uid.empty()) co_return;
+    const auto listed = co_await devices(platform);
     const auto found = std::find_if(listed.begin(), listed.end(), [&uid](const InputDevice& device) { return device.uid == uid; });
     if (found == listed.end()) throw CaptureError(kUnavailableMessage);
     try {
-        input.selectDevice(*found);
+        co_await input.selectDevice(*found);
     } catch (const InputSourceError& error) {
         throw CaptureError(messageFor(error));
     } catch (const std::exception&) {
@@ -42,9 +42,9 @@ void select(AudioPlatform& platform, const std::string& uid, MicrophoneInput& in
     }
 }
 
-std::optional<media::AudioFormat> format(MicrophoneInput& input) {
+runtime::Async<std::optional<media::AudioFormat>> format(MicrophoneInput& input) {
     try {
-        return input.outputFormat();
+        co_return co_await input.outputFormat();
     } catch (const InputSourceError& error) {
         throw CaptureError(messageFor(error));
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "capture/AudioPlatform.h"
+#include "runtime/Async.h"
 
 #include <optional>
 #include <string>
@@ -17,17 +18,17 @@ inline constexpr const char* kCouldNotOpenMessage =
     "Could not open the selected audio input. Choose another input device.";
 
 // The input devices in the platform's order; empty when they cannot be listed.
-std::vector<InputDevice> devices(AudioPlatform& platform);
+runtime::Async<std::vector<InputDevice>> devices(AudioPlatform& platform);
 
 // Makes the device with exactly this uid the input's device. An empty uid keeps
 // the default input. Throws CaptureError with kUnavailableMessage when no listed
 // device has the uid or its source is no microphone, or kCouldNotOpenMessage
 // when the device cannot be used.
-void select(AudioPlatform& platform, const std::string& uid, MicrophoneInput& input);
+runtime::Async<> select(AudioPlatform& platform, std::string uid, MicrophoneInput& input);
 
 // The input's format (none when it cannot be told). Throws CaptureError with
 // the message for a source that cannot be recorded; other failures of the
 // platform pass unchanged.
-std::optional<media::AudioFormat> format(MicrophoneInput& input);
+runtime::Async<std::optional<media::AudioFormat>> format(MicrophoneInput& input);
 
 }  // namespace brisvale::capture::AudioInputs

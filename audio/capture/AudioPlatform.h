@@ -53,11 +53,11 @@ public:
     virtual bool isVoiceProcessingEnabled() const = 0;
     // Makes the device the input's device. Throws InputSourceError when its
     // source cannot be recorded, or PlatformError.
-    virtual void selectDevice(const InputDevice& device) = 0;
+    virtual runtime::Async<> selectDevice(InputDevice device) = 0;
     // The format that the input delivers; none when it cannot be told. Throws
     // InputSourceError when there is no microphone to use (the default input is
     // only a monitor of an output, or missing), or PlatformError.
-    virtual std::optional<media::AudioFormat> outputFormat() = 0;
+    virtual runtime::Async<std::optional<media::AudioFormat>> outputFormat() = 0;
     // The tap is called with buffers of bufferFrames frames; format is what it
     // asks for, which an input may deliver converted (rate, channels).
     virtual void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) = 0;
@@ -67,8 +67,8 @@ public:
     // need not call it.
     virtual void setOverrunHandler(std::function<void()> handler) { (void)handler; }
     virtual void prepare() = 0;
-    // Throws PlatformError when the input cannot start.
-    virtual void start() = 0;
+    // Completes once the input runs; throws PlatformError when it cannot start.
+    virtual runtime::Async<> start() = 0;
     virtual void stop() = 0;
 };
 
@@ -102,7 +102,7 @@ public:
     virtual ~AudioPlatform() = default;
 
     // Input devices in the server's order; empty when they cannot be listed.
-    virtual std::vector<InputDevice> inputDevices() = 0;
+    virtual runtime::Async<std::vector<InputDevice>> inputDevices() = 0;
     // False when access is refused; throws PlatformError when the server cannot be reached.
     virtual runtime::Async<bool> requestMicrophoneAccess() = 0;
     // The engine's microphone input, owned by the platform object.

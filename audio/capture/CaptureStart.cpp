@@ -31,11 +31,11 @@ runtime::Async<> CaptureStart::startMicrophone() {
 
     MicrophoneInput& input = dependencies_.platform->inputNode();
     input.setVoiceProcessingEnabled(true);  // a refusal is reported in "ready", not as a failure
-    AudioInputs::select(*dependencies_.platform, request_.device, input);
+    co_await AudioInputs::select(*dependencies_.platform, request_.device, input);
 
     std::optional<media::AudioFormat> inputFormat;
     try {
-        inputFormat = AudioInputs::format(input);
+        inputFormat = co_await AudioInputs::format(input);
     } catch (const PlatformError& error) {
         // The server took the connection but did not answer the questions about its inputs.
         throw CaptureError(CaptureSession::noAudioServerMessage(error.what()));
@@ -56,7 +56,7 @@ runtime::Async<> CaptureStart::startMicrophone() {
     session_->tapInstalled();
     if (!session_->startMeterUnlessStopping(*meter)) co_return;
     input.prepare();
-    input.start();
+    co_await input.start();
     if (session_->stopRequested()) {
         // The stop may have stopped the input before it started: stop it again.
         input.stop();

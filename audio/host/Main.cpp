@@ -17,6 +17,7 @@
 #include "protocol/Events.h"
 #include "protocol/SpeechConfiguration.h"
 #include "runtime/EventLoop.h"
+#include "runtime/RunToEnd.h"
 
 #include <csignal>
 #include <pthread.h>
@@ -90,7 +91,8 @@ void occupyClosedStandardDescriptors() {
 int listDevices(runtime::EventLoop& loop) {
     auto platform = capture::pulse::makePulseAudioPlatform(loop);
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& device : capture::AudioInputs::devices(*platform)) {
+    // Waits on this thread: listing is all the program does.
+    for (const auto& device : runtime::runToEnd(capture::AudioInputs::devices(*platform))) {
         list.push_back({{"id", device.uid}, {"name", device.name}, {"source", "me"}});
         list.push_back({{"id", device.uid}, {"name", device.name}, {"source", "them"}});
     }

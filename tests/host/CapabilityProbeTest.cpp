@@ -141,12 +141,12 @@ class StubMicrophone final : public capture::MicrophoneInput {
 public:
     bool setVoiceProcessingEnabled(bool) override { return false; }
     bool isVoiceProcessingEnabled() const override { return false; }
-    void selectDevice(const capture::InputDevice&) override {}
-    std::optional<media::AudioFormat> outputFormat() override { return std::nullopt; }
+    runtime::Async<> selectDevice(capture::InputDevice) override { co_return; }
+    runtime::Async<std::optional<media::AudioFormat>> outputFormat() override { co_return std::nullopt; }
     void installTap(std::uint32_t, const media::AudioFormat&, TapBlock) override {}
     void removeTap() override {}
     void prepare() override {}
-    void start() override {}
+    runtime::Async<> start() override { co_return; }
     void stop() override {}
 };
 
@@ -155,7 +155,9 @@ class DisplayPlatform final : public capture::AudioPlatform {
 public:
     std::optional<std::vector<capture::Display>> displays;  // none: the server cannot be reached
 
-    std::vector<capture::InputDevice> inputDevices() override { return {}; }
+    runtime::Async<std::vector<capture::InputDevice>> inputDevices() override {
+        co_return std::vector<capture::InputDevice>{};
+    }
     runtime::Async<bool> requestMicrophoneAccess() override { co_return true; }
     capture::MicrophoneInput& inputNode() override { return microphone_; }
     runtime::Async<std::vector<capture::Display>> shareableDisplays() override {

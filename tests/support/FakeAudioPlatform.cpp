@@ -57,16 +57,23 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->voiceProcessing;
     }
-    void selectDevice(const InputDevice& device) override {
-        std::lock_guard lock(state_->mutex);
-        state_->calls.push_back("selectDevice " + device.uid);
-        if (state_->script.selectError) fail(*state_->script.selectError);
+    runtime::Async<> selectDevice(InputDevice device) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->calls.push_back("selectDevice " + device.uid);
+            if (state_->script.selectError) fail(*state_->script.selectError);
+        }
+        co_return;
     }
-    std::optional<media::AudioFormat> outputFormat() override {
-        std::lock_guard lock(state_->mutex);
-        state_->calls.push_back("outputFormat");
-        if (state_->script.formatError) fail(*state_->script.formatError);
-        return state_->script.inputFormat;
+    runtime::Async<std::optional<media::AudioFormat>> outputFormat() override {
+        std::optional<media::AudioFormat> format;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->calls.push_back("outputFormat");
+            if (state_->script.formatError) fail(*state_->script.formatError);
+            format = state_->script.inputFormat;
+        }
+        co_return format;
     }
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat&, TapBlock block) override {
         std::lock_guard lock(state_->mutex);
@@ -83,11 +90,14 @@ public:
         state_->tap.reset();
     }
     void prepare() override { state_->record("prepare"); }
-    void start() override {
-        std::lock_guard lock(state_->mutex);
-        state_->calls.push_back("start");
-        if (state_->script.engineStartError) throw PlatformError(*state_->script.engineStartError);
-        state_->engineRunning = true;
+    runtime::Async<> start() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->calls.push_back("start");
+            if (state_->script.engineStartError) throw PlatformError(*state_->script.engineStartError);
+            state_->engineRunning = true;
+        }
+        co_return;
     }
     void stop() override {
         std::lock_guard lock(state_->mutex);
@@ -231,9 +241,13 @@ bool FakeAudioPlatform::answerMicrophoneAccess(bool granted) {
     return true;
 }
 
-std::vector<InputDevice> FakeAudioPlatform::inputDevices() {
-    std::lock_guard lock(state_->mutex);
-    return state_->script.devices;
+runtime::Async<std::vector<InputDevice>> FakeAudioPlatform::inputDevices() {
+    std::vector<InputDevice> devices;
+    {
+        std::lock_guard lock(state_->mutex);
+        devices = state_->script.devices;
+    }
+    co_return devices;
 }
 
 runtime::Async<bool> FakeAudioPlatform::requestMicrophoneAccess() {

@@ -69,7 +69,7 @@ public:
     // Answers a held microphone-access request; false when none is waiting.
     bool answerMicrophoneAccess(bool granted);
 
-    std::vector<capture::InputDevice> inputDevices() override;
+    runtime::Async<std::vector<capture::InputDevice>> inputDevices() override;
     runtime::Async<bool> requestMicrophoneAccess() override;
     capture::MicrophoneInput& inputNode() override;
     runtime::Async<std::vector<capture::Display>> shareableDisplays() override;

@@ -17,22 +17,10 @@ public:
     explicit PulseAudioPlatform(runtime::Scheduler& scheduler)
         : scheduler_(scheduler), connection_(std::make_shared<PulseConnection>()), microphone_(connection_, scheduler_) {}
 
-    std::vector<InputDevice> inputDevices() override {
-        if (connection_->connectAndWait().outcome != PulseConnection::Outcome::Ready) return {};
-        const auto sources = connection_->sources();
-        if (!sources) return {};
-        std::vector<InputDevice> devices;
-        for (const auto& source : *sources) {
-            if (source.isMonitor) continue;  // the sound of an output, not an input
-            devices.push_back({source.index, source.name, source.description});
-        }
-        return devices;
-    }
-
     // The server decides who may record: a connection it refuses for lack of
     // access is the refused permission; any other failure is the server's error.
     runtime::Async<bool> requestMicrophoneAccess() override {
-        const auto result = co_await connect();
+        const auto result = co_await connection_->connect();
         if (result.outcome == PulseConnection::Outcome::AccessDenied) co_return false;
         if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
         co_return true;
@@ -41,10 +29,10 @@ public:
     MicrophoneInput& inputNode() override { return microphone_; }
 
     runtime::Async<std::vector<Display>> shareableDisplays() override {
-        const auto result = co_await connect();
+        const auto result = co_await connection_->connect();
         if (result.outcome != PulseConnection::Outcome::Ready) throw PlatformError(result.description);
-        const auto server = connection_->serverInfo();
-        const auto sinks = connection_->sinks();
+        const auto server = co_await connection_->serverInfo();
+        const auto sinks = co_await connection_->sinks();
         if (!server || !sinks) throw PlatformError(connection_->lastFailureDescription());
         // The default sink first: it is what the computer plays now. A dummy
         // sink (PipeWire's when there is no output) is no output at all.
@@ -68,16 +56,20 @@ public:
                                                         std::move(stoppedWithError));
     }
 
-private:
-    runtime::Async<PulseConnection::ConnectResult> connect() {
-        std::function<void(std::function<void(PulseConnection::ConnectResult)>)> begin =
-            [connection = connection_](std::function<void(PulseConnection::ConnectResult)> done) {
-                connection->connect([done = std::move(done)](const PulseConnection::ConnectResult& result) { done(result); });
-            };
-        const auto result = co_await runtime::awaitCompletion<PulseConnection::ConnectResult>(std::move(begin));
-        co_return result;
+    runtime::Async<std::vector<InputDevice>> inputDevices() override {
+        const auto result = co_await connection_->connect();
+        if (result.outcome != PulseConnection::Outcome::Ready) co_return std::vector<InputDevice>{};
+        const auto sources = co_await connection_->sources();
+        if (!sources) co_return std::vector<InputDevice>{};
+        std::vector<InputDevice> devices;
+        for (const auto& source : *sources) {
+            if (source.isMonitor) continue;  // the sound of an output, not an input
+            devices.push_back({source.index, source.name, source.description});
+        }
+        co_return devices;
     }
 
+private:
     runtime::Scheduler& scheduler_;
     std::shared_ptr<PulseConnection> connection_;
     PulseMicrophone microphone_;

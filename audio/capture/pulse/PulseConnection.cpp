@@ -92,15 +92,11 @@ void PulseConnection::connectLocked(ConnectHandler done) {
     });
 }
 
-PulseConnection::ConnectResult PulseConnection::connectAndWait() {
-    std::optional<ConnectResult> result;
-    Lock lock(*this);
-    connect([this, &result](const ConnectResult& outcome) {
-        result = outcome;
-        signal();
-    });
-    while (!result) wait();
-    return *result;
+runtime::Async<PulseConnection::ConnectResult> PulseConnection::connect() {
+    std::function<void(std::function<void(ConnectResult)>)> begin = [this](std::function<void(ConnectResult)> done) {
+        connect([done = std::move(done)](const ConnectResult& result) { done(result); });
+    };
+    return runtime::awaitCompletion<ConnectResult>(std::move(begin));
 }
 
 void PulseConnection::onStateChange() {
@@ -137,7 +133,6 @@ void PulseConnection::onStateChange() {
         default:
             break;
     }
-    signal();
 }
 
 void PulseConnection::onSubscription(pa_subscription_event_type_t event) {
@@ -188,25 +183,6 @@ void PulseConnection::finishConnect(const ConnectResult& result) {
     for (auto& handler : handlers) handler(result);
 }
 
-bool PulseConnection::waitFor(pa_operation* operation) {
-    // A server may take the connection and then never answer: the wait ends
-    // after the same time a connection attempt may take.
-    bool timedOut = false;
-    pa_time_event* timer = startTimer(kRequestTimeoutMicroseconds, [this, &timedOut] {
-        timedOut = true;
-        signal();
-    });
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !timedOut) wait();
-    if (!timedOut) cancelTimer(timer);
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        // Cancelled, the operation calls back no more into the waiter's frame.
-        pa_operation_cancel(operation);
-        failure_ = pa_strerror(PA_ERR_TIMEOUT);
-        return false;
-    }
-    return pa_operation_get_state(operation) == PA_OPERATION_DONE;
-}
-
 pa_time_event* PulseConnection::startTimer(std::uint64_t microseconds, std::function<void()> fired) {
     pa_mainloop_api* mainloopApi = pa_threaded_mainloop_get_api(mainloop_.get());
     timeval when{};
@@ -238,15 +214,79 @@ void PulseConnection::cancelTimer(pa_time_event* event) {
     pa_threaded_mainloop_get_api(mainloop_.get())->time_free(event);
 }
 
+// One request under way: the library's operation, its time bound, and the
+// answer it collects. It owns itself from start() until the operation ends
+// (answered, failed, timed out, or cancelled with the connection).
+template <typename Answer>
+class PulseConnection::Request {
+public:
+    Request(PulseConnection& connection, AnswerHandler<Answer> done)
+        : connection_(connection), done_(std::move(done)) {}
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    Answer answer{};
+    bool failed = false;  // the server failed the request
+
+    // Takes the operation the library started with this request as its
+    // userdata (none when it refused to start one).
+    void start(pa_operation* operation) {
+        if (!operation) {
+            finish(false);
+            return;
+        }
+        operation_.reset(operation);
+        pa_operation_set_state_callback(
+            operation, [](pa_operation*, void* self) { static_cast<Request*>(self)->onStateChange(); }, this);
+        // A server may take the connection and then never answer: the request
+        // ends after the same time a connection attempt may take.
+        timer_ = connection_.startTimer(kRequestTimeoutMicroseconds, [this] {
+            timer_ = nullptr;
+            connection_.failure_ = pa_strerror(PA_ERR_TIMEOUT);
+            // Cancelled, the operation calls back no more, except for its state.
+            pa_operation_cancel(operation_.get());
+        });
+    }
+
+private:
+    void onStateChange() {
+        const pa_operation_state_t state = pa_operation_get_state(operation_.get());
+        if (state == PA_OPERATION_RUNNING) return;
+        finish(state == PA_OPERATION_DONE && !failed);
+    }
+
+    void finish(bool answered) {
+        if (timer_) connection_.cancelTimer(timer_);
+        std::optional<Answer> result;
+        if (answered) result = std::move(answer);
+        auto done = std::move(done_);
+        delete this;  // the library holds the operation until its callback returns
+        done(std::move(result));
+    }
+
+    PulseConnection& connection_;
+    AnswerHandler<Answer> done_;
+    OperationPtr operation_;
+    pa_time_event* timer_ = nullptr;
+};
+
 namespace {
 
-std::string text(const char* value) { return value ? value : ""; }
-
 template <typename Record>
-struct Collected {
-    PulseConnection* connection = nullptr;
-    std::vector<Record> records;
-    bool failed = false;
+struct ListQuery;
+
+template <>
+struct ListQuery<SourceRecord> {
+    using Info = pa_source_info;
+    static constexpr auto start = &pa_context_get_source_info_list;
+    static SourceRecord record(const Info& info) { return sourceRecord(info); }
+};
+
+template <>
+struct ListQuery<SinkRecord> {
+    using Info = pa_sink_info;
+    static constexpr auto start = &pa_context_get_sink_info_list;
+    static SinkRecord record(const Info& info) { return sinkRecord(info); }
 };
 
 }  // namespace
@@ -275,83 +315,110 @@ SinkRecord sinkRecord(const pa_sink_info& info) {
     return record;
 }
 
-std::optional<ServerRecord> PulseConnection::serverInfo() {
+void PulseConnection::requestServerInfo(AnswerHandler<ServerRecord> done) {
     Lock lock(*this);
-    if (!isReady()) return std::nullopt;
-    struct Answer {
-        PulseConnection* connection;
-        std::optional<ServerRecord> record;
-    } answer{this, std::nullopt};
-    OperationPtr operation(pa_context_get_server_info(
+    if (!isReady()) {
+        done(std::nullopt);
+        return;
+    }
+    auto* request = new Request<ServerRecord>(*this, std::move(done));
+    request->start(pa_context_get_server_info(
         context_.get(),
         [](pa_context*, const pa_server_info* info, void* userdata) {
-            auto* reply = static_cast<Answer*>(userdata);
-            if (info) reply->record = ServerRecord{text(info->default_sink_name), text(info->default_source_name)};
-            reply->connection->signal();
+            auto* into = static_cast<Request<ServerRecord>*>(userdata);
+            if (info) {
+                into->answer = ServerRecord{text(info->default_sink_name), text(info->default_source_name)};
+            } else {
+                into->failed = true;
+            }
         },
-        &answer));
-    if (!operation || !waitFor(operation.get())) return std::nullopt;
-    return answer.record;
+        request));
 }
 
-std::optional<std::vector<SourceRecord>> PulseConnection::sources() {
+template <typename Record>
+void PulseConnection::requestList(AnswerHandler<std::vector<Record>> done) {
+    using Query = ListQuery<Record>;
     Lock lock(*this);
-    if (!isReady()) return std::nullopt;
-    Collected<SourceRecord> collected{this, {}, false};
-    OperationPtr operation(pa_context_get_source_info_list(
+    if (!isReady()) {
+        done(std::nullopt);
+        return;
+    }
+    auto* request = new Request<std::vector<Record>>(*this, std::move(done));
+    request->start(Query::start(
         context_.get(),
-        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-            auto* into = static_cast<Collected<SourceRecord>*>(userdata);
+        [](pa_context*, const typename Query::Info* info, int eol, void* userdata) {
+            auto* into = static_cast<Request<std::vector<Record>>*>(userdata);
             if (eol < 0) into->failed = true;
-            if (eol == 0 && info) into->records.push_back(sourceRecord(*info));
-            into->connection->signal();
+            if (eol == 0 && info) into->answer.push_back(Query::record(*info));
         },
-        &collected));
-    if (!operation || !waitFor(operation.get()) || collected.failed) return std::nullopt;
-    return std::move(collected.records);
+        request));
 }
 
-std::string PulseConnection::masterOf(const SourceRecord& filter, const std::vector<SourceRecord>& sources) {
-    if (!filter.masterDevice.empty() || filter.linkGroup.empty()) return filter.masterDevice;
+template void PulseConnection::requestList<SourceRecord>(AnswerHandler<std::vector<SourceRecord>>);
+template void PulseConnection::requestList<SinkRecord>(AnswerHandler<std::vector<SinkRecord>>);
+
+void PulseConnection::requestLinkedSource(const std::string& linkGroup, AnswerHandler<std::uint32_t> done) {
     Lock lock(*this);
-    if (!isReady()) return {};
-    struct Answer {
-        PulseConnection* connection;
-        const std::string& group;
+    if (!isReady()) {
+        done(std::nullopt);
+        return;
+    }
+    struct Linked {
+        std::string group;
         std::uint32_t source = PA_INVALID_INDEX;
-    } answer{this, filter.linkGroup};
-    OperationPtr operation(pa_context_get_source_output_info_list(
+    };
+    // The group travels with the request; the answer is the source found, if any.
+    auto found = std::make_shared<Linked>(Linked{linkGroup});
+    auto* request = new Request<std::shared_ptr<Linked>>(
+        *this, [found, done = std::move(done)](std::optional<std::shared_ptr<Linked>> answered) {
+            if (!answered || found->source == PA_INVALID_INDEX) {
+                done(std::nullopt);
+            } else {
+                done(found->source);
+            }
+        });
+    request->answer = found;
+    request->start(pa_context_get_source_output_info_list(
         context_.get(),
         [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
-            auto* reply = static_cast<Answer*>(userdata);
+            auto* into = static_cast<Request<std::shared_ptr<Linked>>*>(userdata);
             if (eol == 0 && info && info->source != PA_INVALID_INDEX &&
-                text(pa_proplist_gets(info->proplist, "node.link-group")) == reply->group) {
-                reply->source = info->source;
+                text(pa_proplist_gets(info->proplist, "node.link-group")) == into->answer->group) {
+                into->answer->source = info->source;
             }
-            reply->connection->signal();
         },
-        &answer));
-    if (!operation || !waitFor(operation.get()) || answer.source == PA_INVALID_INDEX) return {};
-    const auto master = std::find_if(sources.begin(), sources.end(),
-                                     [&answer](const SourceRecord& source) { return source.index == answer.source; });
-    return master != sources.end() ? master->name : std::string();
+        request));
 }
 
-std::optional<std::vector<SinkRecord>> PulseConnection::sinks() {
-    Lock lock(*this);
-    if (!isReady()) return std::nullopt;
-    Collected<SinkRecord> collected{this, {}, false};
-    OperationPtr operation(pa_context_get_sink_info_list(
-        context_.get(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-            auto* into = static_cast<Collected<SinkRecord>*>(userdata);
-            if (eol < 0) into->failed = true;
-            if (eol == 0 && info) into->records.push_back(sinkRecord(*info));
-            into->connection->signal();
-        },
-        &collected));
-    if (!operation || !waitFor(operation.get()) || collected.failed) return std::nullopt;
-    return std::move(collected.records);
+runtime::Async<std::optional<ServerRecord>> PulseConnection::serverInfo() {
+    std::function<void(AnswerHandler<ServerRecord>)> begin = [this](AnswerHandler<ServerRecord> done) {
+        requestServerInfo(std::move(done));
+    };
+    return runtime::awaitCompletion<std::optional<ServerRecord>>(std::move(begin));
+}
+
+template <typename Record>
+runtime::Async<std::optional<std::vector<Record>>> PulseConnection::list() {
+    std::function<void(AnswerHandler<std::vector<Record>>)> begin = [this](AnswerHandler<std::vector<Record>> done) {
+        requestList<Record>(std::move(done));
+    };
+    return runtime::awaitCompletion<std::optional<std::vector<Record>>>(std::move(begin));
+}
+
+template runtime::Async<std::optional<std::vector<SourceRecord>>> PulseConnection::list<SourceRecord>();
+template runtime::Async<std::optional<std::vector<SinkRecord>>> PulseConnection::list<SinkRecord>();
+
+runtime::Async<std::string> PulseConnection::masterOf(SourceRecord filter, std::vector<SourceRecord> sources) {
+    if (!filter.masterDevice.empty() || filter.linkGroup.empty()) co_return filter.masterDevice;
+    std::function<void(AnswerHandler<std::uint32_t>)> begin = [this, group = filter.linkGroup](
+                                                                  AnswerHandler<std::uint32_t> done) {
+        requestLinkedSource(group, std::move(done));
+    };
+    const auto linked = co_await runtime::awaitCompletion<std::optional<std::uint32_t>>(std::move(begin));
+    if (!linked) co_return std::string();
+    const auto master = std::find_if(sources.begin(), sources.end(),
+                                     [&linked](const SourceRecord& source) { return source.index == *linked; });
+    co_return master != sources.end() ? master->name : std::string();
 }
 
 }  // namespace brisvale::capture::pulse

@@ -1,12 +1,16 @@
 // One connection to the audio server: a threaded main loop of the PulseAudio
 // client library and its context. Never starts a server of its own, and gives
-// up a connection attempt after a fixed time.
+// up a connection attempt, and every request, after a fixed time.
 //
 // Threading rule: everything that touches the context or a stream of it holds
 // the main-loop lock (Lock). Callbacks of the library run on the main loop's
-// thread with that lock held; they must not block. The blocking helpers
-// (connectAndWait, the queries) must not be called from the main loop's thread.
+// thread with that lock held; they must not block. Nothing here blocks: the
+// connection and the requests complete through a handler on the main loop's
+// thread, or as awaitables that resume the awaiting coroutine on its own
+// executor, so that a coroutine never holds a worker while the server answers.
 #pragma once
+
+#include "runtime/Async.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -61,6 +65,9 @@ struct SinkRecord {
 SourceRecord sourceRecord(const pa_source_info& info);
 SinkRecord sinkRecord(const pa_sink_info& info);
 
+// A string of the library's, which may be null.
+inline std::string text(const char* value) { return value ? value : ""; }
+
 struct ServerRecord {
     std::string defaultSinkName;
     std::string defaultSourceName;
@@ -114,7 +121,8 @@ public:
     // the calling thread. Never starts a server. After a lost connection, a new
     // call makes a new attempt.
     void connect(ConnectHandler done);
-    ConnectResult connectAndWait();
+    // The same, awaited.
+    runtime::Async<ConnectResult> connect();
 
     // With the lock held: connect() for callers on the main loop's thread.
     void connectLocked(ConnectHandler done);
@@ -129,29 +137,43 @@ public:
     // Why the last connection attempt failed or the connection ended, as
     // recorded then; "Connection terminated" when there is no such record.
     std::string failureDescription() const;
-    void signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
-    void wait() { pa_threaded_mainloop_wait(mainloop_.get()); }
-    // Waits until the operation has finished; false if the connection ended
-    // first, or after kRequestTimeoutMicroseconds without an answer (the
-    // operation is then cancelled and failureDescription() says "Timeout").
-    bool waitFor(pa_operation* operation);
     // Time events on the main loop, for bounded waits and retries (also without a connection).
     pa_time_event* startTimer(std::uint64_t microseconds, std::function<void()> fired);
     void cancelTimer(pa_time_event* event);
 
-    // Blocking queries (take the lock themselves); none when not connected.
-    // failureDescription() then tells why.
-    std::string lastFailureDescription();
-    std::optional<ServerRecord> serverInfo();
-    std::optional<std::vector<SourceRecord>> sources();
-    std::optional<std::vector<SinkRecord>> sinks();
+    std::string lastFailureDescription();  // failureDescription(), taking the lock
+
+    // Requests to the server (they take the lock themselves). done runs once
+    // with the answer, or with none when not connected, when the server fails
+    // the request, or after kRequestTimeoutMicroseconds without an answer (the
+    // request is then cancelled and failureDescription() says "Timeout"). It
+    // runs on the main loop's thread with the lock held, or at once on the
+    // calling thread when there is no connection to ask.
+    template <typename Answer>
+    using AnswerHandler = std::function<void(std::optional<Answer>)>;
+    void requestServerInfo(AnswerHandler<ServerRecord> done);
+    // The sources or the sinks (Record is SourceRecord or SinkRecord), in the server's order.
+    template <typename Record>
+    void requestList(AnswerHandler<std::vector<Record>> done);
+    // The index of the source that a record stream of the link group reads from.
+    void requestLinkedSource(const std::string& linkGroup, AnswerHandler<std::uint32_t> done);
+
+    // The requests, awaited; none when not connected, and lastFailureDescription() then tells why.
+    runtime::Async<std::optional<ServerRecord>> serverInfo();
+    template <typename Record>
+    runtime::Async<std::optional<std::vector<Record>>> list();
+    runtime::Async<std::optional<std::vector<SourceRecord>>> sources() { return list<SourceRecord>(); }
+    runtime::Async<std::optional<std::vector<SinkRecord>>> sinks() { return list<SinkRecord>(); }
     // The name of the source the filter source records from, or empty when it
     // is no filter or the server does not tell. PulseAudio names it on the
     // source; PipeWire only links the filter's capture stream, in the same
     // link group, to it.
-    std::string masterOf(const SourceRecord& filter, const std::vector<SourceRecord>& sources);
+    runtime::Async<std::string> masterOf(SourceRecord filter, std::vector<SourceRecord> sources);
 
 private:
+    template <typename Answer>
+    class Request;
+
     void onStateChange();
     void onSubscription(pa_subscription_event_type_t event);
     void notify(Change change);

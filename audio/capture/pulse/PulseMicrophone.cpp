@@ -14,9 +14,6 @@ namespace brisvale::capture::pulse {
 
 namespace {
 
-// How long the server may take to set up a record stream.
-constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
-
 constexpr const char* kTapQueueLabel = "brisvale.tap";
 
 // The microphone whose audio this thread is delivering, if any: a stop from
@@ -33,8 +30,6 @@ public:
 private:
     const void* previous_;
 };
-
-std::string text(const char* value) { return value ? value : ""; }
 
 // A filter source of the server's echo canceller that reads from the given source.
 bool isEchoCancellerOf(const SourceRecord& candidate, const std::string& master) {
@@ -87,41 +82,41 @@ bool PulseMicrophone::isVoiceProcessingEnabled() const {
     return (resolved_ && resolved_->echoCancelled) || echoCancelling_;
 }
 
-void PulseMicrophone::selectDevice(const InputDevice& device) {
+runtime::Async<> PulseMicrophone::selectDevice(InputDevice device) {
     {
         std::lock_guard lock(mutex_);
         selected_ = device;
         resolved_.reset();
     }
-    resolve();
+    co_await resolve();
 }
 
-std::optional<media::AudioFormat> PulseMicrophone::outputFormat() {
-    const Resolved resolved = resolve();
-    return media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
+runtime::Async<std::optional<media::AudioFormat>> PulseMicrophone::outputFormat() {
+    const Resolved resolved = co_await resolve();
+    co_return media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
 }
 
-PulseMicrophone::Resolved PulseMicrophone::resolve() {
+runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
     std::optional<InputDevice> selected;
     bool echoWanted = false;
     {
         std::lock_guard lock(mutex_);
-        if (resolved_) return *resolved_;
+        if (resolved_) co_return *resolved_;
         selected = selected_;
         echoWanted = voiceProcessingWanted_;
     }
-    const auto connected = connection_->connectAndWait();
+    const auto connected = co_await connection_->connect();
     if (connected.outcome != PulseConnection::Outcome::Ready) throw PlatformError(connected.description);
 
     std::string wanted;
     if (selected) {
         wanted = selected->uid;
     } else {
-        const auto server = connection_->serverInfo();
+        const auto server = co_await connection_->serverInfo();
         if (!server) throw PlatformError(connection_->lastFailureDescription());
         wanted = server->defaultSourceName;
     }
-    const auto sources = connection_->sources();
+    const auto sources = co_await connection_->sources();
     if (!sources) throw PlatformError(connection_->lastFailureDescription());
     const Choice chosen = choose(*sources, wanted, echoWanted);
     if (!chosen.source) {
@@ -133,10 +128,11 @@ PulseMicrophone::Resolved PulseMicrophone::resolve() {
     }
     Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled};
     resolved.sampleSpec.format = PA_SAMPLE_FLOAT32LE;
-
-    std::lock_guard lock(mutex_);
-    resolved_ = resolved;
-    return resolved;
+    {
+        std::lock_guard lock(mutex_);
+        resolved_ = resolved;
+    }
+    co_return resolved;
 }
 
 void PulseMicrophone::installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) {
@@ -156,26 +152,12 @@ void PulseMicrophone::removeTap() {
     tap_.reset();
 }
 
-StreamPtr PulseMicrophone::openStream(const std::string& sourceName) {
-    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
-    pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "Microphone");
-    // Asks a filter-aware server for its echo canceller on this stream.
-    if (echoWanted_) pa_proplist_sets(properties.get(), PA_PROP_FILTER_WANT, "echo-cancel");
-    // A source with more channels than the run's format is mixed down without
-    // PipeWire's summing (PulseAudio keeps the level by itself).
-    pa_proplist_sets(properties.get(), "channelmix.normalize", "true");
-    StreamPtr stream(pa_stream_new_with_proplist(connection_->context(), "Microphone", &recording_->sampleSpec,
-                                                 &recording_->channelMap, properties.get()));
-    if (!stream) return nullptr;
-    pa_stream_set_state_callback(
-        stream.get(), [](pa_stream* changed, void* self) { static_cast<PulseMicrophone*>(self)->onStateChange(changed); },
-        this);
-    pa_stream_set_read_callback(
-        stream.get(), [](pa_stream* readable, std::size_t, void* self) { static_cast<PulseMicrophone*>(self)->onRead(readable); },
-        this);
-
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults
+std::unique_ptr<PulseRecordStream> PulseMicrophone::openStream(const std::string& sourceName) {
+    PulseRecordStream::Settings settings;
+    settings.name = "Microphone";
+    settings.sampleSpec = recording_->sampleSpec;
+    settings.channelMap = recording_->channelMap;
+    settings.wantEchoCancel = echoWanted_;
     // One tap buffer at a time (about 43 ms at 24 kHz): the tap waits for that
     // much anyway, and the server wakes us no more often than needed.
     std::uint32_t tapFrames = 1024;
@@ -183,50 +165,55 @@ StreamPtr PulseMicrophone::openStream(const std::string& sourceName) {
         std::lock_guard lock(mutex_);
         tapFrames = tapFrames_;
     }
-    attributes.fragsize = static_cast<std::uint32_t>(tapFrames * pa_frame_size(&recording_->sampleSpec));
+    settings.fragmentBytes = tapFrames * pa_frame_size(&recording_->sampleSpec);
     // Room on the server for a helper that is not scheduled for a while (the
     // server may hold less: PulseAudio keeps at most 4 MB).
-    attributes.maxlength = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(kServerBufferSeconds * PA_USEC_PER_SEC), &recording_->sampleSpec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream.get(), sourceName.c_str(), &attributes, flags) < 0) return nullptr;
-    return stream;
+    settings.serverBufferBytes =
+        pa_usec_to_bytes(static_cast<pa_usec_t>(kServerBufferSeconds * PA_USEC_PER_SEC), &recording_->sampleSpec);
+    return PulseRecordStream::open(*connection_, sourceName, settings, *this);
 }
 
-void PulseMicrophone::start() {
-    Resolved resolved = resolve();
-    // Sets the recorded format (the tap's) in resolved.
-    if (!startRecording(resolved)) return;  // already running
+runtime::Async<> PulseMicrophone::start() {
+    Resolved resolved = co_await resolve();
+    // The recorded format is the tap's.
+    const auto recorded = co_await startRecording(resolved);
+    if (!recorded) co_return;  // already running
     bool echoWanted = false;
     {
         std::lock_guard lock(mutex_);
         echoWanted = voiceProcessingWanted_;
     }
-    // A source that the server cancels echo on already is not processed twice.
-    if (!echoWanted || resolved.echoCancelled) return;
-    const bool cancelling = startEchoCancellation(resolved);
+    // A source that cancels echo already is not processed twice.
+    if (!echoWanted || recorded->echoCancelled) co_return;
+    const bool cancelling = co_await startEchoCancellation(*recorded);
     std::lock_guard lock(mutex_);
     echoCancelling_ = cancelling;
 }
 
-bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
+// GCC 12 takes the coroutine frame's release, through Asio's own operator
+// delete, for a mismatch with the aligned allocation of its operator new
+// (GCC bug 109224) when it inlines both here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
     // What the user hears: the default sink, unless there is none (or only
     // PipeWire's stand-in for none).
-    const auto server = connection_->serverInfo();
-    const auto sinks = connection_->sinks();
-    if (!server || !sinks) return false;
+    const auto server = co_await connection_->serverInfo();
+    const auto sinks = co_await connection_->sinks();
+    if (!server || !sinks) co_return false;
     const auto sink = std::find_if(sinks->begin(), sinks->end(), [&server](const SinkRecord& candidate) {
         return candidate.name == server->defaultSinkName && !candidate.isDummy && !candidate.monitorSourceName.empty();
     });
-    if (sink == sinks->end()) return false;
+    if (sink == sinks->end()) co_return false;
     // A sink whose monitor the microphone itself records (a virtual device
     // chain) plays the user's own voice: cancelling it would silence the user.
-    if (const auto sources = connection_->sources()) {
+    if (const auto sources = co_await connection_->sources()) {
         const auto recorded = std::find_if(sources->begin(), sources->end(), [&resolved](const SourceRecord& source) {
             return source.name == resolved.sourceName;
         });
-        if (recorded != sources->end() && connection_->masterOf(*recorded, *sources) == sink->monitorSourceName) {
-            return false;
+        if (recorded != sources->end() &&
+            co_await connection_->masterOf(*recorded, *sources) == sink->monitorSourceName) {
+            co_return false;
         }
     }
 
@@ -235,14 +222,14 @@ bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
         canceller = std::make_shared<voice::EchoCanceller>(static_cast<int>(resolved.sampleSpec.rate),
                                                            resolved.sampleSpec.channels);
     } catch (const PlatformError&) {
-        return false;  // a rate or layout the library cannot process: the audio goes on as heard
+        co_return false;  // a rate or layout the library cannot process: the audio goes on as heard
     }
     std::shared_ptr<runtime::Queue> queue;
     {
         std::lock_guard lock(mutex_);
         queue = tapQueue_;
     }
-    if (!queue) return false;
+    if (!queue) co_return false;
     auto reference = std::make_unique<PulseSystemAudioStream>(
         connection_, scheduler_, Display{sink->name, sink->monitorSourceName},
         SystemAudioConfiguration{static_cast<double>(resolved.sampleSpec.rate), 1}, nullptr);
@@ -252,9 +239,13 @@ bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
                                                 played.data.size() / sizeof(float)));
         }
     });
-    auto started = std::make_shared<std::promise<std::optional<std::string>>>();
-    reference->beginStart([started](std::optional<std::string> failure) { started->set_value(std::move(failure)); });
-    if (!started->get_future().get()) {
+    bool started = true;
+    try {
+        co_await reference->startCapture();
+    } catch (const PlatformError&) {
+        started = false;
+    }
+    if (started) {
         std::lock_guard lock(mutex_);
         // Unless a stop came while the reference started, the canceller is the
         // tap queue's from now on (the microphone's audio queued before it goes
@@ -262,25 +253,27 @@ bool PulseMicrophone::startEchoCancellation(const Resolved& resolved) {
         if (tapQueue_ == queue) {
             queue->post([this, canceller] { canceller_ = canceller; });
             playedReference_ = std::move(reference);
-            return true;
         }
     }
+    if (!reference) co_return true;
     // Nothing more of the reference reaches the queue once it is halted; what
     // it handed over already runs before this barrier.
     reference->halt();
-    auto drained = std::make_shared<std::promise<void>>();
-    queue->post([drained] { drained->set_value(); });
-    drained->get_future().wait();
-    return false;
+    std::function<void(std::function<void(bool)>)> barrier = [queue](std::function<void(bool)> done) {
+        queue->post([done = std::move(done)] { done(true); });
+    };
+    co_await runtime::awaitCompletion<bool>(std::move(barrier));
+    co_return false;
 }
+#pragma GCC diagnostic pop
 
-bool PulseMicrophone::startRecording(Resolved& resolved) {
+runtime::Async<std::optional<PulseMicrophone::Resolved>> PulseMicrophone::startRecording(Resolved resolved) {
     std::optional<InputDevice> selected;
     bool echoWanted = false;
     auto queue = scheduler_.makeSerialQueue(kTapQueueLabel);
     {
         std::lock_guard lock(mutex_);
-        if (tapQueue_) return false;
+        if (tapQueue_) co_return std::nullopt;
         selected = selected_;
         echoWanted = voiceProcessingWanted_;
         // The tap's rate and channels, as 16-bit samples: the server converts.
@@ -304,42 +297,54 @@ bool PulseMicrophone::startRecording(Resolved& resolved) {
         tapQueue_ = std::move(queue);
     }
 
+    std::function<void(PulseRecordStream::StartHandler)> begin = [this, resolved, selected,
+                                                                  echoWanted](PulseRecordStream::StartHandler done) {
+        beginRecording(resolved, selected, echoWanted, std::move(done));
+    };
+    // A stop while the server sets up the stream releases it and ends the wait.
+    const auto failure = co_await runtime::awaitCompletion<std::optional<std::string>>(std::move(begin));
+
     PulseConnection::Lock lock(*connection_);
-    stopRequested_ = false;
-    auto fail = [this](const std::string& description) {
+    std::string description;
+    if (stopRequested_ || !stream_) {
+        description = pa_strerror(PA_ERR_CONNECTIONTERMINATED);
+    } else if (failure) {
+        description = *failure;
+    } else if (stream_->state() != PA_STREAM_READY) {
+        description = connection_->errorDescription();  // it ended since it ran
+    }
+    if (!description.empty()) {
         stream_.reset();
         throw PlatformError(description);
-    };
-    if (!connection_->isReady()) fail(connection_->failureDescription());
+    }
+    following_ = true;
+    observer_ = connection_->addObserver([this](PulseConnection::Change change) { onChange(change); });
+    co_return resolved;
+}
 
+void PulseMicrophone::beginRecording(const Resolved& resolved, const std::optional<InputDevice>& selected,
+                                     bool echoWanted, PulseRecordStream::StartHandler done) {
+    PulseConnection::Lock lock(*connection_);
+    stopRequested_ = false;
+    if (!connection_->isReady()) {
+        stream_.reset();
+        done(connection_->failureDescription());
+        return;
+    }
     recording_ = resolved;
     wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;
     echoWanted_ = echoWanted;
     stream_ = openStream(resolved.sourceName);
-    if (!stream_) fail(connection_->errorDescription());
-    streamSource_ = resolved.sourceName;
-
-    bool timedOut = false;
-    pa_time_event* timer = connection_->startTimer(kStreamStartTimeoutMicroseconds, [this, &timedOut] {
-        timedOut = true;
-        connection_->signal();
-    });
-    // A stop while the server sets up the stream releases it and ends the wait.
-    while (!timedOut && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_CREATING) connection_->wait();
-    if (!timedOut) connection_->cancelTimer(timer);
-    if (stopRequested_ || !stream_) fail(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
-    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
-        fail(timedOut ? pa_strerror(PA_ERR_TIMEOUT) : connection_->errorDescription());
+    if (!stream_) {
+        done(connection_->errorDescription());
+        return;
     }
-    following_ = true;
-    observer_ = connection_->addObserver([this](PulseConnection::Change change) { onChange(change); });
-    return true;
+    streamSource_ = resolved.sourceName;
+    stream_->whenRunning(std::move(done));
 }
 
-void PulseMicrophone::onStateChange(pa_stream* stream) {
-    connection_->signal();  // start() may be waiting
-    if (!following_ || stream != stream_.get()) return;
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+void PulseMicrophone::stateChanged(PulseRecordStream& stream, pa_stream_state_t state) {
+    if (!following_ || &stream != stream_.get()) return;
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         // The source went away: no audio (the meter shows it) until it, or
         // another default, is there again.
@@ -423,38 +428,30 @@ void PulseMicrophone::follow(const std::vector<SourceRecord>& sources, const std
     streamSource_ = stream_ ? chosen.source->name : std::string();
 }
 
-void PulseMicrophone::onRead(pa_stream* stream) {
-    while (pa_stream_readable_size(stream) > 0) {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        std::vector<std::int16_t> samples;
-        if (data && stream == stream_.get()) {  // no data with a size is a hole: nothing was recorded there
-            samples.resize(bytes / sizeof(std::int16_t));
-            std::memcpy(samples.data(), data, samples.size() * sizeof(std::int16_t));
+void PulseMicrophone::recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) {
+    if (&stream != stream_.get()) return;
+    std::vector<std::int16_t> samples(bytes.size() / sizeof(std::int16_t));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(std::int16_t));
+    if (samples.empty()) return;
+    std::shared_ptr<runtime::Queue> queue;
+    std::function<void()> overrun;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pending_.push(std::move(samples)) && !overrunReported_) {
+            overrunReported_ = true;
+            overrun = overrun_;
         }
-        pa_stream_drop(stream);
-        if (samples.empty()) continue;
-        std::shared_ptr<runtime::Queue> queue;
-        std::function<void()> overrun;
-        {
-            std::lock_guard lock(mutex_);
-            if (!pending_.push(std::move(samples)) && !overrunReported_) {
-                overrunReported_ = true;
-                overrun = overrun_;
-            }
-            if (tapQueue_ && !deliveryPosted_) {
-                deliveryPosted_ = true;
-                queue = tapQueue_;
-            }
+        if (tapQueue_ && !deliveryPosted_) {
+            deliveryPosted_ = true;
+            queue = tapQueue_;
         }
-        if (overrun) overrun();
-        if (queue) {
-            queue->post([this] {
-                const Delivering delivering(this);
-                deliverPending();
-            });
-        }
+    }
+    if (overrun) overrun();
+    if (queue) {
+        queue->post([this] {
+            const Delivering delivering(this);
+            deliverPending();
+        });
     }
 }
 
@@ -520,9 +517,8 @@ void PulseMicrophone::stop() {
         query_.reset();
         if (retryTimer_) connection_->cancelTimer(retryTimer_);
         retryTimer_ = nullptr;
-        stream_.reset();
+        stream_.reset();  // a start still under way ends here
         streamSource_.clear();
-        connection_->signal();
     }
     PulseSystemAudioStream* reference = nullptr;
     {

@@ -29,11 +29,15 @@
 // which cuts them into deinterleaved buffers of the tap's size and calls the tap
 // without any lock held. stop() returns once the audio captured so far has been
 // delivered; no tap call runs after it.
+//
+// selectDevice(), outputFormat() and start() await the server's answers and
+// the stream's start (each bounded by a timer): they hold no thread meanwhile.
 #pragma once
 
 #include "capture/AudioPlatform.h"
 #include "capture/pulse/BoundedChunkQueue.h"
 #include "capture/pulse/PulseConnection.h"
+#include "capture/pulse/PulseRecordStream.h"
 #include "capture/pulse/PulseSystemAudioStream.h"
 #include "runtime/Scheduler.h"
 
@@ -49,9 +53,9 @@ class EchoCanceller;
 
 namespace brisvale::capture::pulse {
 
-class PulseMicrophone final : public MicrophoneInput {
+class PulseMicrophone final : public MicrophoneInput, private PulseRecordStream::Listener {
 public:
-    static constexpr double kMaxQueuedSeconds = 300.0;
+    static constexpr double kMaxQueuedSeconds = PulseRecordStream::kMaxQueuedSeconds;
     static constexpr double kServerBufferSeconds = 40.0;
     // How long to wait between attempts to reach a server that went away.
     static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
@@ -64,15 +68,15 @@ public:
     // Whether it is in use is known once the format is read.
     bool setVoiceProcessingEnabled(bool enabled) override;
     bool isVoiceProcessingEnabled() const override;
-    void selectDevice(const InputDevice& device) override;
+    runtime::Async<> selectDevice(InputDevice device) override;
     // Also throws InputSourceError when the default input is not a microphone
     // (only a monitor of the speakers, or nothing at all).
-    std::optional<media::AudioFormat> outputFormat() override;
+    runtime::Async<std::optional<media::AudioFormat>> outputFormat() override;
     void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) override;
     void removeTap() override;
     void setOverrunHandler(std::function<void()> handler) override;
     void prepare() override {}
-    void start() override;
+    runtime::Async<> start() override;
     void stop() override;
 
 private:
@@ -82,11 +86,11 @@ private:
         pa_channel_map channelMap{};
         bool echoCancelled = false;
     };
-    Resolved resolve();
-    // False when a run is under way already.
-    bool startRecording(Resolved& resolved);
+    runtime::Async<Resolved> resolve();
+    // The recorded format (the tap's), or none when a run is under way already.
+    runtime::Async<std::optional<Resolved>> startRecording(Resolved resolved);
     // True when the echo canceller runs on this run's audio.
-    bool startEchoCancellation(const Resolved& resolved);
+    runtime::Async<bool> startEchoCancellation(Resolved resolved);
 
     // On the tap queue:
     void deliverPending();
@@ -94,9 +98,13 @@ private:
     void finishDelivery();
 
     // On the main loop's thread, with its lock held:
-    StreamPtr openStream(const std::string& sourceName);
-    void onStateChange(pa_stream* stream);
-    void onRead(pa_stream* stream);
+    // Opens the stream of this run; starts with the stream and follows its
+    // answer through done, or says at once why it cannot.
+    void beginRecording(const Resolved& resolved, const std::optional<InputDevice>& selected, bool echoWanted,
+                        PulseRecordStream::StartHandler done);
+    std::unique_ptr<PulseRecordStream> openStream(const std::string& sourceName);
+    void recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) override;
+    void stateChanged(PulseRecordStream& stream, pa_stream_state_t state) override;
     void onChange(PulseConnection::Change change);
     void refresh();
     void follow(const std::vector<SourceRecord>& sources, const std::string& defaultSource);
@@ -130,7 +138,7 @@ private:
     std::shared_ptr<voice::EchoCanceller> canceller_;  // installed on the tap queue
 
     // Guarded by the main-loop lock:
-    StreamPtr stream_;
+    std::unique_ptr<PulseRecordStream> stream_;
     std::string streamSource_;  // what stream_ records
     std::optional<Resolved> recording_;  // the format of the run and the wishes it follows
     std::optional<std::string> wantedDevice_;

@@ -10,14 +10,11 @@ namespace brisvale::capture::pulse {
 
 namespace {
 
-constexpr std::uint64_t kStreamStartTimeoutMicroseconds = 5'000'000;
 // How long a capture whose sink went away waits for the server to name another
 // default sink; the server does so within milliseconds of the removal.
 constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
 // Buffers of about 20 ms: the meter and the consumers see steady, small pieces.
 constexpr double kFragmentSeconds = 0.02;
-
-std::string text(const char* value) { return value ? value : ""; }
 
 }  // namespace
 
@@ -38,10 +35,9 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseConnection> 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
     PulseConnection::Lock lock(*connection_);
     stopping_ = true;
-    release();
     // Nothing waits for a start any more once the stream is gone; whoever began
     // it hears that it ended.
-    if (starting_) finishStart(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+    release();
 }
 
 void PulseSystemAudioStream::addAudioOutput(std::shared_ptr<runtime::Queue> queue, SampleHandler handler) {
@@ -71,48 +67,23 @@ runtime::Async<> PulseSystemAudioStream::startCapture() {
     if (failure) throw PlatformError(*failure);
 }
 
-StreamPtr PulseSystemAudioStream::openStream(const std::string& monitorSourceName) {
-    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
-                                    static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
-                                    static_cast<std::uint8_t>(configuration_.channels)};
-    pa_channel_map map;
-    pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
-
-    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
-    pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "System audio");
-    // PipeWire sums the channels of a downmix unless told to keep the level, as
-    // PulseAudio does by itself.
-    pa_proplist_sets(properties.get(), "channelmix.normalize", "true");
-    StreamPtr stream(
-        pa_stream_new_with_proplist(connection_->context(), "System audio", &sampleSpec, &map, properties.get()));
-    if (!stream) return nullptr;
-    pa_stream_set_state_callback(
-        stream.get(),
-        [](pa_stream* changed, void* self) { static_cast<PulseSystemAudioStream*>(self)->onStateChange(changed); },
-        this);
-    pa_stream_set_read_callback(
-        stream.get(),
-        [](pa_stream* readable, std::size_t, void* self) { static_cast<PulseSystemAudioStream*>(self)->onRead(readable); },
-        this);
-
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize = static_cast<std::uint32_t>(fragmentBytes_);
-    // The stream stays on this monitor: following the default sink is ours to
-    // do, and a record stream that the server moves when its monitor goes away
-    // would land on the default source, the user's own microphone.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream.get(), monitorSourceName.c_str(), &attributes, flags) < 0) return nullptr;
-    return stream;
+std::unique_ptr<PulseRecordStream> PulseSystemAudioStream::openStream(const std::string& monitorSourceName) {
+    PulseRecordStream::Settings settings;
+    settings.name = "System audio";
+    settings.sampleSpec = {PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
+                           static_cast<std::uint8_t>(configuration_.channels)};
+    pa_channel_map_init_auto(&settings.channelMap, settings.sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
+    settings.fragmentBytes = fragmentBytes_;
+    return PulseRecordStream::open(*connection_, monitorSourceName, settings, *this);
 }
 
-void PulseSystemAudioStream::beginStart(StartHandler done) {
+void PulseSystemAudioStream::beginStart(PulseRecordStream::StartHandler done) {
     PulseConnection::Lock lock(*connection_);
     if (stopping_) {
         done(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
         return;
     }
-    if (stream_ || starting_) {
+    if (stream_) {
         done(pa_strerror(PA_ERR_BADSTATE));
         return;
     }
@@ -136,12 +107,11 @@ void PulseSystemAudioStream::beginStart(StartHandler done) {
         return;
     }
     sinkName_ = display_.sinkName;
-    starting_ = std::move(done);
-    startTimer_ = connection_->startTimer(kStreamStartTimeoutMicroseconds, [this] {
-        startTimer_ = nullptr;
-        if (!starting_) return;
-        stream_.reset();
-        finishStart(pa_strerror(PA_ERR_TIMEOUT));
+    // A start still under way when the stream is released (a stop, or this
+    // object going) ends then with "Connection terminated".
+    stream_->whenRunning([this, done = std::move(done)](std::optional<std::string> failure) {
+        if (!failure) running_ = true;
+        done(std::move(failure));
     });
     observer_ = connection_->addObserver([this](PulseConnection::Change change) {
         if (change == PulseConnection::Change::Server) onServerChange();
@@ -150,17 +120,8 @@ void PulseSystemAudioStream::beginStart(StartHandler done) {
     });
 }
 
-void PulseSystemAudioStream::finishStart(std::optional<std::string> failure) {
-    if (startTimer_) connection_->cancelTimer(startTimer_);
-    startTimer_ = nullptr;
-    auto done = std::move(starting_);
-    starting_ = nullptr;
-    if (done) done(std::move(failure));
-}
-
-void PulseSystemAudioStream::onStateChange(pa_stream* stream) {
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (stream == next_.get()) {
+void PulseSystemAudioStream::stateChanged(PulseRecordStream& stream, pa_stream_state_t state) {
+    if (&stream == next_.get()) {
         if (state == PA_STREAM_READY) {
             // The new default sink's monitor runs: it takes over at once. What the
             // old one still held is silence, as the server moved the players.
@@ -180,19 +141,11 @@ void PulseSystemAudioStream::onStateChange(pa_stream* stream) {
         }
         return;
     }
-    if (stream != stream_.get()) return;
-    if (state == PA_STREAM_READY && starting_) {
-        running_ = true;
-        finishStart(std::nullopt);
-        return;
-    }
+    if (&stream != stream_.get()) return;
+    // A start hears of its stream's end through the stream itself.
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-    const std::string description = connection_->errorDescription();
-    if (starting_) {
-        finishStart(description);
-        return;
-    }
     if (!running_ || stopping_) return;
+    const std::string description = connection_->errorDescription();
     stream_.reset();
     if (connection_->isReady() && !awaitingSink_) {
         // The sink went away (unplugged) while the server lives: the server
@@ -254,19 +207,10 @@ void PulseSystemAudioStream::followSink(const SinkRecord& sink) {
     nextSinkName_ = next_ ? sink.name : std::string();
 }
 
-void PulseSystemAudioStream::onRead(pa_stream* stream) {
-    while (pa_stream_readable_size(stream) > 0) {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        // No data with a size is a hole: nothing was played there. The stream
-        // that is about to be replaced hears only silence: its data is dropped.
-        if (data && !stopping_ && stream == stream_.get()) {
-            const auto* begin = static_cast<const std::byte*>(data);
-            staged_.insert(staged_.end(), begin, begin + bytes);
-        }
-        pa_stream_drop(stream);
-    }
+void PulseSystemAudioStream::recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) {
+    // The stream that is about to be replaced hears only silence: its data is dropped.
+    if (stopping_ || &stream != stream_.get()) return;
+    staged_.insert(staged_.end(), bytes.begin(), bytes.end());
     // The server hands over pieces of any size; buffers of one steady size give
     // the meter and the consumer comparable readings.
     std::size_t offset = 0;
@@ -328,8 +272,7 @@ void PulseSystemAudioStream::halt() {
     PulseConnection::Lock lock(*connection_);
     stopping_ = true;
     running_ = false;
-    release();
-    if (starting_) finishStart(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+    release();  // a start still under way ends here
 }
 
 runtime::Async<> PulseSystemAudioStream::stopCapture() {
@@ -338,10 +281,9 @@ runtime::Async<> PulseSystemAudioStream::stopCapture() {
             PulseConnection::Lock lock(*connection_);
             stopping_ = true;
             running_ = false;
+            // A start still under way ends now (with its stream), before the
+            // stop completes, so that nothing of it is left to report afterwards.
             release();
-            // A start still under way ends now, before the stop completes, so
-            // that nothing of it is left to report afterwards.
-            if (starting_) finishStart(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
             // The last, shorter piece is still audio that was played.
             const std::size_t frameBytes = sizeof(float) * configuration_.channels;
             staged_.resize(staged_.size() - staged_.size() % frameBytes);

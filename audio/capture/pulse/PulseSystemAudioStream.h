@@ -18,6 +18,7 @@
 #include "capture/AudioPlatform.h"
 #include "capture/pulse/BoundedChunkQueue.h"
 #include "capture/pulse/PulseConnection.h"
+#include "capture/pulse/PulseRecordStream.h"
 
 #include <cstddef>
 #include <memory>
@@ -27,9 +28,9 @@
 
 namespace brisvale::capture::pulse {
 
-class PulseSystemAudioStream final : public SystemAudioStream {
+class PulseSystemAudioStream final : public SystemAudioStream, private PulseRecordStream::Listener {
 public:
-    static constexpr double kMaxQueuedSeconds = 300.0;
+    static constexpr double kMaxQueuedSeconds = PulseRecordStream::kMaxQueuedSeconds;
     // The description of the end of a capture whose consumer fell behind by more than kMaxQueuedSeconds.
     static constexpr const char* kOverrunDescription =
         "Audio was dropped because the host stopped reading the helper's output for more than 5 minutes.";
@@ -42,19 +43,17 @@ public:
     runtime::Async<> startCapture() override;
     runtime::Async<> stopCapture() override;
 
-    // For code that waits without the runtime (the microphone's echo reference):
-    // starts, and calls done once with the failure or none, on the main loop's thread.
-    using StartHandler = std::function<void(std::optional<std::string> failure)>;
-    void beginStart(StartHandler done);
     // Ends the stream's audio at once. Buffers already handed to the queue
     // still run there: keep this object until the queue has run them.
     void halt();
 
 private:
-    void finishStart(std::optional<std::string> failure);
-    StreamPtr openStream(const std::string& monitorSourceName);
-    void onStateChange(pa_stream* stream);
-    void onRead(pa_stream* stream);
+    // Starts, and calls done once with the failure or none, on the main loop's
+    // thread or, when the answer is known at once, on the calling thread.
+    void beginStart(PulseRecordStream::StartHandler done);
+    std::unique_ptr<PulseRecordStream> openStream(const std::string& monitorSourceName);
+    void recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) override;
+    void stateChanged(PulseRecordStream& stream, pa_stream_state_t state) override;
     void onServerChange();
     void endWithError(const std::string& description);
     void followSink(const SinkRecord& sink);
@@ -76,14 +75,12 @@ private:
     bool drainPosted_ = false;
 
     // Guarded by the main-loop lock:
-    StreamPtr stream_;       // the stream that delivers
-    std::string sinkName_;   // whose monitor it records
-    StreamPtr next_;         // a stream on the new default sink's monitor, until it runs
+    std::unique_ptr<PulseRecordStream> stream_;  // the stream that delivers
+    std::string sinkName_;                       // whose monitor it records
+    std::unique_ptr<PulseRecordStream> next_;    // a stream on the new default sink's monitor, until it runs
     std::string nextSinkName_;
     OperationPtr query_;
     int observer_ = 0;
-    StartHandler starting_;
-    pa_time_event* startTimer_ = nullptr;
     bool running_ = false;
     bool stopping_ = false;
     bool awaitingSink_ = false;  // the sink in use went away; a new default is awaited

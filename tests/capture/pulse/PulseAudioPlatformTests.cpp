@@ -2,9 +2,17 @@
 #include "capture/AudioInputs.h"
 #include "capture/pulse/PulseAudioPlatform.h"
 #include "protocol/CaptureError.h"
+#include "runtime/Async.h"
 #include "runtime/EventLoop.h"
 #include "support/AudioServer.h"
+#include "support/HandshakeOnlyServer.h"
 #include "support/RunAwaitable.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +22,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <sstream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace brisvale::capture {
 namespace {
@@ -97,7 +108,7 @@ protected:
 
     // Taps the microphone until stopped; every buffer goes to the collector.
     void tapMicrophone(MicrophoneInput& input, Collector& collector) {
-        const auto format = input.outputFormat();
+        const auto format = runAwaitable(input.outputFormat());
         ASSERT_TRUE(format);
         input.installTap(1024, *format, [&collector](const media::PcmBuffer& buffer) {
             std::vector<std::vector<float>> channels;
@@ -107,7 +118,7 @@ protected:
             }
             collector.add(std::move(channels), buffer.frameLength());
         });
-        input.start();
+        runAwaitable(input.start());
     }
 
     // Names of the sources that clients' record streams are on now.
@@ -144,7 +155,7 @@ TEST_F(PulseAudioPlatformTest, ListsSourcesThatAreNotMonitorsInServerOrderAndRel
     startServer({.modules = {"module-null-sink sink_name=auxfeed channels=1 norewinds=1",
                              "module-remap-source source_name=aux master=auxfeed.monitor channels=1 "
                              "source_properties=device.description=AuxIn"}});
-    const auto devices = AudioInputs::devices(*platform_);
+    const auto devices = runAwaitable(AudioInputs::devices(*platform_));
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].uid, "mic");
     EXPECT_EQ(devices[0].name, "VirtualMic");
@@ -163,7 +174,7 @@ TEST_F(PulseAudioPlatformTest, WithoutAServerNothingIsListedAndAccessFailsWithTh
     placeholder.run({std::string(BRISVALE_SOURCE_DIR) + "/scripts/audio-server.sh", "stop", placeholder.directory()});
     auto platform = pulse::makePulseAudioPlatform(loop_);
 
-    EXPECT_TRUE(AudioInputs::devices(*platform).empty());
+    EXPECT_TRUE(runAwaitable(AudioInputs::devices(*platform)).empty());
     try {
         runAwaitable(platform->requestMicrophoneAccess());
         FAIL() << "access was granted without a server";
@@ -179,7 +190,7 @@ TEST_F(PulseAudioPlatformTest, WithoutAServerNothingIsListedAndAccessFailsWithTh
     }
     MicrophoneInput& input = platform->inputNode();
     try {
-        input.outputFormat();
+        runAwaitable(input.outputFormat());
         FAIL() << "the input has a format without a server";
     } catch (const InputSourceError&) {
         FAIL() << "an unreachable server was taken for a missing microphone";
@@ -193,8 +204,8 @@ TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheC
     ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
     MicrophoneInput& input = platform_->inputNode();
     input.setVoiceProcessingEnabled(true);
-    AudioInputs::select(*platform_, "", input);
-    const auto format = input.outputFormat();
+    runAwaitable(AudioInputs::select(*platform_, "", input));
+    const auto format = runAwaitable(input.outputFormat());
     ASSERT_TRUE(format);
     EXPECT_EQ(*format, (media::AudioFormat{48000, 1, media::CommonFormat::Float32, false}));
 
@@ -229,7 +240,7 @@ TEST_F(PulseAudioPlatformTest, StopFromInsideTheTapReturnsAndAStopFromOutsideEnd
     startServer();
     ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
     MicrophoneInput& input = platform_->inputNode();
-    const auto format = input.outputFormat();
+    const auto format = runAwaitable(input.outputFormat());
     ASSERT_TRUE(format);
     std::promise<void> stoppedInside;
     std::atomic<int> calls{0};
@@ -239,7 +250,7 @@ TEST_F(PulseAudioPlatformTest, StopFromInsideTheTapReturnsAndAStopFromOutsideEnd
             stoppedInside.set_value();
         }
     });
-    input.start();
+    runAwaitable(input.start());
     ASSERT_EQ(stoppedInside.get_future().wait_for(10s), std::future_status::ready);
     input.stop();
     const int callsAtStop = calls;
@@ -254,8 +265,8 @@ TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
                              "source_properties=device.description=StereoMic"}});
     ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
     MicrophoneInput& input = platform_->inputNode();
-    AudioInputs::select(*platform_, "stmic", input);
-    const auto format = input.outputFormat();
+    runAwaitable(AudioInputs::select(*platform_, "stmic", input));
+    const auto format = runAwaitable(input.outputFormat());
     ASSERT_TRUE(format);
     // PipeWire's graph runs at 48 kHz: that is the device's rate there.
     const double rate = AudioServer::onPipeWire() ? 48000 : 44100;
@@ -280,11 +291,11 @@ TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
 TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages) {
     startServer();
     MicrophoneInput& input = platform_->inputNode();
-    AudioInputs::select(*platform_, "", input);  // an empty uid selects nothing
+    runAwaitable(AudioInputs::select(*platform_, "", input));  // an empty uid selects nothing
 
     for (const std::string uid : {"nonexistent", "MIC", "spk.monitor"}) {
         try {
-            AudioInputs::select(*platform_, uid, input);
+            runAwaitable(AudioInputs::select(*platform_, uid, input));
             ADD_FAILURE() << uid << " was selected";
         } catch (const CaptureError& error) {
             EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage) << uid;
@@ -294,13 +305,13 @@ TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages)
     // A default input that only monitors the speaker is not a microphone.
     server_->pactl({"set-default-source", "spk.monitor"});
     try {
-        input.outputFormat();
+        runAwaitable(input.outputFormat());
         ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
     } catch (const InputSourceError& error) {
         EXPECT_EQ(error.reason(), InputSourceError::Reason::NotAMicrophone);
     }
     try {
-        AudioInputs::format(input);
+        runAwaitable(AudioInputs::format(input));
         ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
     } catch (const CaptureError& error) {
         EXPECT_EQ(error.message(), AudioInputs::kUnavailableMessage);
@@ -465,6 +476,93 @@ TEST_F(SystemAudioTest, ServerThatStopsStopsTheStream) {
     ASSERT_TRUE(waitForStop());
     std::lock_guard lock(mutex_);
     EXPECT_EQ(stopDescriptions_, std::vector<std::string>{"Connection terminated"});
+}
+
+// Environment variables set for the lifetime of the object, then as they were.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> entries) {
+        for (const auto& [name, value] : entries) {
+            const char* before = std::getenv(name.c_str());
+            saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An event loop served by one worker thread.
+class OneWorkerLoop {
+public:
+    OneWorkerLoop() : worker_([this] { context_.run(); }) {}
+    ~OneWorkerLoop() {
+        keepServing_.reset();
+        context_.stop();
+        worker_.join();
+    }
+    asio::io_context& context() { return context_; }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> keepServing_ = asio::make_work_guard(context_);
+    std::thread worker_;
+};
+
+// A coroutine function: the microphone's start, then a note on the loop that it ended.
+runtime::Async<> startThenNote(MicrophoneInput& input, std::atomic<bool>& ended, std::promise<std::string>& failure) {
+    std::string description;
+    try {
+        co_await input.start();
+    } catch (const PlatformError& error) {
+        description = error.what();
+    }
+    ended = true;
+    failure.set_value(description);
+}
+
+// The capture start waits for a server that takes the connection and never
+// answers: the loop's only worker serves other work meanwhile, and the start
+// still ends within the bound of a request.
+TEST(PulseMicrophoneStart, ASilentServerLeavesAOneWorkerLoopServingOtherWork) {
+    const std::string folder = std::filesystem::temp_directory_path() / ("brisvale-slow-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string socket = folder + "/native";
+    testing::HandshakeOnlyServer server(socket);
+    const ScopedEnvironment environment({{"PULSE_SERVER", "unix:" + socket}, {"XDG_RUNTIME_DIR", folder}});
+
+    std::atomic<bool> startEnded{false};
+    std::promise<std::string> startFailure;
+    std::promise<bool> otherWork;  // whether the start was still waiting when the other work ran
+    OneWorkerLoop loop;
+    runtime::EventLoop platformLoop;
+    auto platform = pulse::makePulseAudioPlatform(platformLoop);
+    ASSERT_TRUE(runAwaitable(platform->requestMicrophoneAccess()));  // the handshake is answered
+    MicrophoneInput& input = platform->inputNode();
+
+    asio::co_spawn(loop.context(), startThenNote(input, startEnded, startFailure), asio::detached);
+    asio::post(loop.context(), [&] { otherWork.set_value(!startEnded); });
+    auto served = otherWork.get_future();
+    ASSERT_EQ(served.wait_for(20s), std::future_status::ready) << "the start holds the loop's only worker";
+    EXPECT_TRUE(served.get()) << "the other work ran only after the start had ended";
+
+    auto failure = startFailure.get_future();
+    ASSERT_EQ(failure.wait_for(60s), std::future_status::ready) << "the start did not end";
+    EXPECT_EQ(failure.get(), "Timeout");
+    platform.reset();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
