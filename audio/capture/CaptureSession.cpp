@@ -55,8 +55,8 @@ bool CaptureSession::stopRequested() {
 }
 
 bool CaptureSession::startMeterUnlessStopping(SourceMeter& meter) {
-    // The meter starts outside the session's lock (it makes its queue's
-    // thread). A stop that began before the check below finds it not started;
+    // The meter starts outside the session's lock (it makes its queue, and
+    // calls out to the scheduler). A stop that began before the check below finds it not started;
     // one that begins after it reads this meter, which the session already
     // holds, and stops it, before or after it starts: a meter that was
     // stopped never starts, so none reports after "stopped".

@@ -4,7 +4,7 @@
 // everything down in stop(), which ends with "stopped".
 //
 // start() and stop() are asynchronous operations (coroutines) that may wait for
-// the platform without blocking the audio thread or the standard-input reader.
+// the platform without blocking the audio queue or the standard-input reader.
 // One lock guards the session's references and flags; it is never held while an
 // operation waits, nor while a meter or consumer is called.
 #pragma once

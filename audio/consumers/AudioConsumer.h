@@ -1,7 +1,7 @@
 // What the capture session does with captured audio: one consumer per session.
 //
-// start() is awaited once before the first buffer; append() runs on the capture
-// thread (the microphone's audio thread, or the system-audio queue) and may race
+// start() is awaited once before the first buffer; append() runs where capture
+// delivers (the microphone's audio queue, or the system-audio queue) and may race
 // with start() and stop(); after stop() completes, the consumer emits nothing more.
 #pragma once
 

@@ -1,10 +1,13 @@
 // The real runtime, on standalone Asio.
 //
 // - the main queue is an io_context that the main thread serves (runMainQueue);
-// - each serial queue has its own io_context and named thread;
 // - asynchronous operations (C++20 coroutines, runtime::Async) run on two
 //   named worker threads of their own, so they may wait without blocking the
 //   main thread, an audio thread or the standard-input reader;
+// - each serial queue is a strand of those workers: no thread of its own, its
+//   work runs one item at a time on whichever worker is free. Work that blocks
+//   for long (a read of standard input, a decoder) belongs on a queue of
+//   makeThreadQueue() instead, so that it cannot take the workers from the rest;
 // - stop signals may be taken by a listener thread of their own.
 #pragma once
 
@@ -27,6 +30,9 @@ public:
 
     Duration uptime() const override;
     Queue& mainQueue() override;
+    // A strand of the workers. Queued work that has not started when the last
+    // reference goes is dropped; the release waits for the item in progress,
+    // unless that item releases it.
     std::shared_ptr<Queue> makeSerialQueue(std::string label) override;
     void spawn(Async<> operation, Completion done = nullptr) override;
     void spawnOnMainQueue(Async<> operation, Completion done = nullptr) override;
