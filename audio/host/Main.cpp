@@ -59,7 +59,7 @@ void releaseStopSignals() {
 // A stop request of the host: the stop begins on the main queue, and the
 // process ends within the grace period whether or not that stop can finish.
 void requestStopWithin(runtime::EventLoop& loop, const std::function<void()>& requestStop) {
-    armExitDeadline();
+    armExitDeadline(loop.signalQueue());
     loop.mainQueue().post(requestStop);
 }
 
@@ -127,8 +127,8 @@ runtime::Async<> stopThenExit(std::shared_ptr<capture::CaptureSession> session) 
     exitProcess(errorWasEmitted() ? 1 : 0);
 }
 
-runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
-                             std::vector<std::string> phrases) {
+runtime::Async<> startOrFail(runtime::EventLoop& loop, std::shared_ptr<capture::CaptureSession> session,
+                             CaptureRun run, std::vector<std::string> phrases) {
     std::string failure;
     try {
         co_await session->start(run.language, run.source, phrases, run.cloud, run.device);
@@ -136,7 +136,7 @@ runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, C
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    armExitDeadline();
+    armExitDeadline(loop.signalQueue());
     session->failStart(failure);
 }
 
@@ -163,7 +163,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
         }
     }
 
-    loop.spawn(startOrFail(session, run, std::move(phrases)));
+    loop.spawn(startOrFail(loop, session, run, std::move(phrases)));
 
     for (;;) {
         const auto line = reader.readLine(kControlLineBytes);

@@ -212,7 +212,7 @@ private:
 class EventLoop::SignalListener {
 public:
     SignalListener(const std::vector<int>& numbers, std::function<void(int)> onSignal)
-        : signals_(context_), onSignal_(std::move(onSignal)) {
+        : signals_(context_), onSignal_(std::move(onSignal)), queue_("signals", context_) {
         sigset_t taken;
         sigemptyset(&taken);
         for (int number : numbers) {
@@ -234,6 +234,8 @@ public:
     SignalListener(const SignalListener&) = delete;
     SignalListener& operator=(const SignalListener&) = delete;
 
+    Queue& queue() { return queue_; }
+
 private:
     void listen() {
         signals_.async_wait([this](const std::error_code& error, int number) {
@@ -244,8 +246,11 @@ private:
     }
 
     asio::io_context context_;
+    // Serves the queue also between two waits for a signal.
+    asio::executor_work_guard<asio::io_context::executor_type> keepServing_{context_.get_executor()};
     asio::signal_set signals_;
     std::function<void(int)> onSignal_;
+    ContextQueue queue_;
     std::thread thread_;
 };
 
@@ -291,6 +296,8 @@ void EventLoop::spawnOnMainQueue(Async<> operation, Completion done) {
 void EventLoop::listenForSignals(std::vector<int> signals, std::function<void(int)> onSignal) {
     signals_ = std::make_unique<SignalListener>(signals, std::move(onSignal));
 }
+
+Queue& EventLoop::signalQueue() { return signals_->queue(); }
 
 void EventLoop::runMainQueue() {
     auto guard = asio::make_work_guard(mainContext_);

@@ -8,7 +8,8 @@
 //   work runs one item at a time on whichever worker is free. Work that blocks
 //   for long (a read of standard input, a decoder) belongs on a queue of
 //   makeThreadQueue() instead, so that it cannot take the workers from the rest;
-// - stop signals may be taken by a listener thread of their own.
+// - stop signals may be taken by a listener thread of their own, which also
+//   serves the signal queue: the little work that nothing may hold up.
 #pragma once
 
 #include "runtime/Scheduler.h"
@@ -48,6 +49,10 @@ public:
     // listens, so one sent earlier waits instead of being lost or ending the
     // process, and a busy main queue cannot delay it. One listener per loop.
     void listenForSignals(std::vector<int> signals, std::function<void(int signal)> onSignal);
+    // The signal listener's thread as a serial queue, for the little work that
+    // nothing else may hold up (the exit deadline): while an item runs, the
+    // next signal waits. Only after listenForSignals().
+    Queue& signalQueue();
 
     class ContextQueue;
 

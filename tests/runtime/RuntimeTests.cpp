@@ -182,10 +182,14 @@ int listenForHeldSignals() {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     if (!sigismember(&mask, SIGUSR1)) return 5;
+    // The signal queue's work runs on the listener's thread, between signals.
+    std::promise<std::string> queueThread;
+    loop.signalQueue().postAfter(1ms, [&queueThread] { queueThread.set_value(threadName()); });
+    if (queueThread.get_future().get() != "bv-signals") return 6;
     return 0;
 }
 
-TEST(EventLoopDeathTest, SignalListenerTakesHeldSignalsOnItsOwnThread) {
+TEST(EventLoopDeathTest, SignalListenerTakesHeldSignalsAndServesTheSignalQueueOnItsOwnThread) {
     // A process of its own: no other thread of the test program may take the signal.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(::_exit(listenForHeldSignals()), ::testing::ExitedWithCode(0), "");
