@@ -266,7 +266,11 @@ void CaptureSession::fail(const std::string& message, QuietFrom quietFrom) {
 }
 
 void CaptureSession::stopThenExit(int status) {
-    dependencies_.scheduler->spawn(stopSessionThenExit(shared_from_this(), dependencies_.exitProcess, status));
+    // On the main queue, as the host's stop: the microphone's stop still waits
+    // for its last delivery, on a strand of the workers, which a stop on a
+    // worker beside a start waiting on that strand too could starve.
+    dependencies_.scheduler->spawnOnMainQueue(
+        stopSessionThenExit(shared_from_this(), dependencies_.exitProcess, status));
 }
 
 runtime::Async<> CaptureSession::stop() {

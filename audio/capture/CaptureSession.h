@@ -37,7 +37,7 @@ public:
         std::shared_ptr<AudioPlatform> platform;
         std::shared_ptr<consumers::SpeechService> speech;
         ConsumerFactory makeConsumer;
-        // Also runs the stops that failures begin.
+        // Also runs the stops that failures begin, on its main queue.
         runtime::Scheduler* scheduler = nullptr;
         // Ends the process with the status.
         std::function<void(int status)> exitProcess;
