@@ -213,13 +213,16 @@ class EventLoop::SignalListener {
 public:
     SignalListener(const std::vector<int>& numbers, std::function<void(int)> onSignal)
         : signals_(context_), onSignal_(std::move(onSignal)), queue_("signals", context_) {
-        sigset_t taken;
-        sigemptyset(&taken);
+        sigemptyset(&taken_);
         for (int number : numbers) {
             signals_.add(number);
-            sigaddset(&taken, number);
+            sigaddset(&taken_, number);
         }
-        thread_ = std::thread([this, taken] {
+    }
+    // Apart from the constructor, so that the loop holds the listener (and its
+    // queue) before the first signal is taken.
+    void start() {
+        thread_ = std::thread([this, taken = taken_] {
             nameThisThread("bv-signals");
             listen();
             // Only now may the signals reach this thread; one sent earlier waited.
@@ -229,7 +232,7 @@ public:
     }
     ~SignalListener() {
         context_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     SignalListener(const SignalListener&) = delete;
     SignalListener& operator=(const SignalListener&) = delete;
@@ -249,6 +252,7 @@ private:
     // Serves the queue also between two waits for a signal.
     asio::executor_work_guard<asio::io_context::executor_type> keepServing_{context_.get_executor()};
     asio::signal_set signals_;
+    sigset_t taken_;
     std::function<void(int)> onSignal_;
     ContextQueue queue_;
     std::thread thread_;
@@ -295,6 +299,7 @@ void EventLoop::spawnOnMainQueue(Async<> operation, Completion done) {
 
 void EventLoop::listenForSignals(std::vector<int> signals, std::function<void(int)> onSignal) {
     signals_ = std::make_unique<SignalListener>(signals, std::move(onSignal));
+    signals_->start();
 }
 
 Queue& EventLoop::signalQueue() { return signals_->queue(); }
