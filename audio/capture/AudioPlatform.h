@@ -2,8 +2,8 @@
 // input with its tap, microphone access, and the system-audio stream. The real
 // implementation is on PulseAudio (capture/pulse); tests use an in-process fake.
 //
-// Threading rule: tap blocks run on the platform's audio thread, one buffer at a
-// time; sample handlers run on the queue given to addAudioOutput; the stream's
+// Threading rule: tap blocks run on the platform's audio queue, one buffer at a
+// time, never two at once; sample handlers run on the queue given to addAudioOutput; the stream's
 // stop handler may run on any thread.
 #pragma once
 

@@ -76,8 +76,8 @@ void CaptureSession::tapInstalled() {
 }
 
 bool CaptureSession::startMeterUnlessStopping(SourceMeter& meter) {
-    // The meter starts outside the session's lock (it makes its queue's
-    // thread). A stop that began before the check below finds it not started;
+    // The meter starts outside the session's lock (it makes its queue, and
+    // calls out to the scheduler). A stop that began before the check below finds it not started;
     // one that begins after it reads this meter, which the session already
     // holds, and stops it, before or after it starts: a meter that was
     // stopped never starts, so none reports after "stopped".
@@ -177,7 +177,11 @@ void CaptureSession::fail(const std::string& message, QuietFrom quietFrom) {
 }
 
 void CaptureSession::stopThenExit(int status) {
-    dependencies_.scheduler->spawn(stopSessionThenExit(shared_from_this(), dependencies_.exitProcess, status));
+    // On the main queue, as the host's stop: the microphone's stop still waits
+    // for its last delivery, on a strand of the workers, which a stop on a
+    // worker beside a start waiting on that strand too could starve.
+    dependencies_.scheduler->spawnOnMainQueue(
+        stopSessionThenExit(shared_from_this(), dependencies_.exitProcess, status));
 }
 
 runtime::Async<> CaptureSession::stop() {

@@ -6,7 +6,7 @@
 // down in stop(), which ends with "stopped".
 //
 // start() and stop() are asynchronous operations (coroutines) that may wait for
-// the platform without blocking the audio thread or the standard-input reader.
+// the platform without blocking the audio queue or the standard-input reader.
 // One lock guards the session's references and flags; it is never held while an
 // operation waits, nor while a meter or consumer is called.
 #pragma once
@@ -43,7 +43,7 @@ public:
         std::shared_ptr<AudioPlatform> platform;
         ConsumerPreparation prepareConsumer;  // none: nothing to ask
         ConsumerFactory makeConsumer;
-        // Also runs the stops that failures begin.
+        // Also runs the stops that failures begin, on its main queue.
         runtime::Scheduler* scheduler = nullptr;
         // Ends the process with the status.
         std::function<void(int status)> exitProcess;

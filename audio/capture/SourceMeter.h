@@ -1,9 +1,9 @@
 // Measures the loudness of one source's captured buffers and reports it as a
 // "source" event every 125 ms while running, plus one final event at stop.
 //
-// observe() runs on the thread that delivers audio; ticks run on the meter's own
-// serial queue "bv-meter-<speaker>" (a thread name the kernel keeps whole);
-// start() and stop() on the session's paths, from any thread. One lock guards
+// observe() runs where audio is delivered; ticks run on the meter's own serial
+// queue "bv-meter-<speaker>" (a strand of the loop's workers: no thread of its
+// own); start() and stop() on the session's paths, from any thread. One lock guards
 // the state; events are emitted under it (meter lock, then output lock), so no
 // tick can follow the final event. A meter runs once: start() after stop()
 // does nothing, so a start that a stop overtook never ticks after the final

@@ -110,7 +110,8 @@ class SpeechService {
 public:
     virtual ~SpeechService() = default;
     virtual AuthorizationStatus authorizationStatus() = 0;
-    // The handler runs once, on a queue of the service's choosing.
+    // The handler runs once, on a queue of the service's choosing, never within
+    // this call (its caller may hold a lock that the handler takes).
     virtual void requestAuthorization(std::function<void(AuthorizationStatus)> handler) = 0;
     // Locale identifiers such as "en_US" or "en-US".
     virtual std::vector<std::string> supportedLocales() = 0;

@@ -11,6 +11,8 @@
 // that stopped reading: the process exits all the same and cuts that line.
 #pragma once
 
+#include "runtime/Scheduler.h"
+
 #include <chrono>
 
 namespace brisvale::host {
@@ -26,8 +28,9 @@ inline constexpr std::chrono::milliseconds kLineInProgressGrace{400};
 // a line that cannot be written: the deadline then ends the process as above.
 inline constexpr std::chrono::milliseconds kFinalOutputLimit{16000};
 
-// Starts the deadline on the first call; later calls do nothing. Safe from any
-// thread; never blocks.
-void armExitDeadline() noexcept;
+// Starts the deadline on the first call, on the queue, which nothing else may
+// hold up (the event loop's signal queue) and which lives until the process
+// ends; later calls do nothing. Safe from any thread; never blocks.
+void armExitDeadline(runtime::Queue& queue) noexcept;
 
 }  // namespace brisvale::host

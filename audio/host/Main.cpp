@@ -61,7 +61,7 @@ void releaseStopSignals() {
 // A stop request of the host: the stop begins on the main queue, and the
 // process ends within the grace period whether or not that stop can finish.
 void requestStopWithin(runtime::EventLoop& loop, const std::function<void()>& requestStop) {
-    armExitDeadline();
+    armExitDeadline(loop.signalQueue());
     loop.mainQueue().post(requestStop);
 }
 
@@ -136,8 +136,8 @@ runtime::Async<> stopThenExit(std::shared_ptr<capture::CaptureSession> session) 
     exitProcess(errorWasEmitted() ? 1 : 0);
 }
 
-runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, CaptureRun run,
-                             std::vector<std::string> phrases) {
+runtime::Async<> startOrFail(runtime::EventLoop& loop, std::shared_ptr<capture::CaptureSession> session,
+                             CaptureRun run, std::vector<std::string> phrases) {
     std::string failure;
     try {
         co_await session->start(run.language, run.source, phrases, run.cloud, run.device);
@@ -145,7 +145,7 @@ runtime::Async<> startOrFail(std::shared_ptr<capture::CaptureSession> session, C
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    armExitDeadline();
+    armExitDeadline(loop.signalQueue());
     session->failStart(failure);
 }
 
@@ -172,7 +172,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
         }
     }
 
-    loop.spawn(startOrFail(session, run, std::move(phrases)));
+    loop.spawn(startOrFail(loop, session, run, std::move(phrases)));
 
     for (;;) {
         const auto line = reader.readLine(kControlLineBytes);
@@ -197,7 +197,7 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     static runtime::EventLoop loop;  // lives until _exit; never destroyed under running threads
     const bool cloud = commandLine.has(Option::Pcm);
     // PCM output needs no recogniser: no speech service at all.
-    auto speech = cloud ? nullptr : loadSpeechService(SpeechUse::Dictation);
+    auto speech = cloud ? nullptr : loadSpeechService(SpeechUse::Dictation, loop);
     capture::CaptureSession::Dependencies dependencies;
     dependencies.platform = capture::pulse::makePulseAudioPlatform(loop);
     dependencies.prepareConsumer = [speech](bool pcm) { return prepareConsumer(speech, pcm); };
@@ -209,10 +209,12 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     auto requestStop = stopAndExit(loop, session);
     listenForStopSignals(loop, [requestStop] { requestStopWithin(loop, requestStop); });
 
-    // The standard-input reader blocks in its reads on a queue of its own,
-    // which lives until the process exits.
+    // The standard-input reader blocks in its reads for the whole run, so it
+    // has a thread of its own rather than a strand of the loop's workers, which
+    // it would hold. Standard input may be a file or /dev/null, which the
+    // loop's epoll cannot wait on. The queue lives until the process exits.
     CaptureRun run{language, *source, device, commandLine.has(Option::ConfiguredInput), cloud};
-    static const auto controlInput = loop.makeSerialQueue("bv-control");
+    static const auto controlInput = runtime::makeThreadQueue("bv-control");
     controlInput->post([session, run, requestStop] { readControlInput(loop, session, run, requestStop); });
 
     loop.runMainQueue();
@@ -245,10 +247,11 @@ int Main::main(int argc, char** argv) {
     const std::string language = commandLine.valueOr(Option::Language, "en-US");
 
     if (commandLine.has(Option::Probe)) {
-        auto speech = loadSpeechService(SpeechUse::Probe);
+        static runtime::EventLoop loop;  // where the service would answer; never destroyed under its workers
+        auto speech = loadSpeechService(SpeechUse::Probe, loop);
         reportCapabilities(*speech, language);
-        // The speech service's queue thread still runs: end without running
-        // destructors under it, as the capture modes do.
+        // The loop's workers still run: end without running destructors under
+        // them, as the capture modes do.
         exitProcess(0);
     }
     if (commandLine.has(Option::RequestScreenPermission)) {
@@ -259,7 +262,7 @@ int Main::main(int argc, char** argv) {
     }
     if (commandLine.has(Option::RequestSpeechPermission)) {
         static runtime::EventLoop loop;
-        auto speech = loadSpeechService(SpeechUse::Probe);
+        auto speech = loadSpeechService(SpeechUse::Probe, loop);
         requestSpeechPermission(*speech, language, [](int status) { exitProcess(status); });
         loop.runMainQueue();
         exitProcess(0);

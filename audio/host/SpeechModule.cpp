@@ -24,13 +24,13 @@ std::string programFolder() {
 }
 
 // The module stays loaded until the process exits: its threads may run until then.
-std::shared_ptr<consumers::SpeechService> loadModule() {
+std::shared_ptr<consumers::SpeechService> loadModule(runtime::Scheduler& scheduler) {
     for (const std::string& folder : {programFolder(), std::string(BRISVALE_MODULE_DIR)}) {
         void* module = ::dlopen((folder + "/" + kModuleFile).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) continue;
         auto make = reinterpret_cast<BrisvaleMakeSpeechService>(::dlsym(module, "brisvaleMakeSpeechService"));
         std::shared_ptr<consumers::SpeechService> service;
-        if (make) make(service);
+        if (make) make(scheduler, service);
         if (service) return service;
         ::dlclose(module);
     }
@@ -54,13 +54,16 @@ public:
 // permission, so the status is authorized as with the real service.
 class MissingSpeechService final : public consumers::SpeechService {
 public:
-    explicit MissingSpeechService(bool offersRecognizers) : offersRecognizers_(offersRecognizers) {}
+    MissingSpeechService(bool offersRecognizers, runtime::Scheduler& scheduler)
+        : offersRecognizers_(offersRecognizers), answers_(scheduler.makeSerialQueue("speech-authorization")) {}
 
     consumers::AuthorizationStatus authorizationStatus() override { return consumers::AuthorizationStatus::Authorized; }
 
     void requestAuthorization(std::function<void(consumers::AuthorizationStatus)> handler) override {
         if (!handler) return;
-        queue_->post([handler = std::move(handler)] { handler(consumers::AuthorizationStatus::Authorized); });
+        // Posted, not called: a caller may hold a lock of its own that the
+        // handler takes.
+        answers_->post([handler = std::move(handler)] { handler(consumers::AuthorizationStatus::Authorized); });
     }
 
     std::vector<std::string> supportedLocales() override { return {}; }
@@ -72,18 +75,18 @@ public:
 
 private:
     const bool offersRecognizers_;
-    // The answer comes on a thread of its own, as the real service's does.
-    const std::shared_ptr<runtime::Queue> queue_ = runtime::makeThreadQueue("bv-speech");
+    // The answer comes on a strand of the scheduler's workers, as the real service's does.
+    const std::shared_ptr<runtime::Queue> answers_;
 };
 
 }  // namespace
 
-std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use) {
+std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use, runtime::Scheduler& scheduler) {
     static std::once_flag loaded;
     static std::shared_ptr<consumers::SpeechService>* service = nullptr;
-    std::call_once(loaded, [] { service = new std::shared_ptr<consumers::SpeechService>(loadModule()); });
+    std::call_once(loaded, [&scheduler] { service = new std::shared_ptr<consumers::SpeechService>(loadModule(scheduler)); });
     if (*service) return *service;
-    return std::make_shared<MissingSpeechService>(use != SpeechUse::Probe);
+    return std::make_shared<MissingSpeechService>(use != SpeechUse::Probe, scheduler);
 }
 
 }  // namespace brisvale::host

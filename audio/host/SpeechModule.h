@@ -10,6 +10,7 @@
 #pragma once
 
 #include "consumers/SpeechService.h"
+#include "runtime/Scheduler.h"
 
 #include <memory>
 
@@ -22,7 +23,9 @@ enum class SpeechUse {
 
 // The recogniser's service, loaded on first call (once per process). When the
 // module cannot be loaded: for the probe, a service without recognisers; for
-// dictation, one whose recognisers are never available.
-std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use);
+// dictation, one whose recognisers are never available. Services answer
+// authorisation requests on a queue of the scheduler, which lives until the
+// process exits.
+std::shared_ptr<consumers::SpeechService> loadSpeechService(SpeechUse use, runtime::Scheduler& scheduler);
 
 }  // namespace brisvale::host

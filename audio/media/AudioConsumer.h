@@ -2,8 +2,8 @@
 // output or dictation, made by whoever chose it). Here, beside the buffers it
 // takes, so that capture and the consumers know each other only through it.
 //
-// start() is awaited once before the first buffer; append() runs on the capture
-// thread (the microphone's audio thread, or the system-audio queue) and may race
+// start() is awaited once before the first buffer; append() runs where capture
+// delivers (the microphone's audio queue, or the system-audio queue) and may race
 // with start() and stop(); after stop() completes, the consumer emits nothing more.
 #pragma once
 

@@ -5,22 +5,71 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace brisvale::runtime {
 
 namespace {
 
-// Delayed and repeating work on one io_context. The task lives as long as its
-// timer waits, so nothing outlives the context that runs it.
+// Closes a serial queue: work that has not started when it closes never
+// starts, and closing waits for the item in progress unless it is called from
+// that item (a queue released by its own work).
+class Gate {
+public:
+    // Runs work unless the gate is closed; false once it is.
+    bool pass(const std::function<void()>& work) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!open_) return false;
+            running_ = std::this_thread::get_id();
+        }
+        struct Done {
+            Gate& gate;
+            ~Done() {
+                {
+                    std::lock_guard lock(gate.mutex_);
+                    gate.running_ = {};
+                }
+                gate.idle_.notify_all();
+            }
+        } done{*this};
+        work();
+        return true;
+    }
+
+    void close() {
+        std::unique_lock lock(mutex_);
+        open_ = false;
+        const auto self = std::this_thread::get_id();
+        idle_.wait(lock, [this, self] { return running_ == std::thread::id() || running_ == self; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool open_ = true;
+    std::thread::id running_;  // of the item in progress; none between items
+};
+
+// Delayed and repeating work on an executor (an io_context's, or a strand). The
+// task lives as long as its timer waits, so nothing outlives the context that
+// runs it; a task of a closed queue neither runs nor waits again.
 class TimerTask : public std::enable_shared_from_this<TimerTask> {
 public:
-    TimerTask(asio::io_context& context, Duration delay, Duration period, std::function<void()> work)
-        : timer_(context, delay), period_(period), work_(std::move(work)), handle_(WorkHandle::make()) {}
+    TimerTask(asio::any_io_executor executor, Duration delay, Duration period, std::function<void()> work,
+              std::shared_ptr<Gate> gate)
+        : timer_(std::move(executor), delay),
+          period_(period),
+          work_(std::move(work)),
+          gate_(std::move(gate)),
+          handle_(WorkHandle::make()) {}
 
     WorkHandle arm() {
         timer_.async_wait([self = shared_from_this()](const std::error_code& error) { self->fire(error); });
@@ -30,7 +79,11 @@ public:
 private:
     void fire(const std::error_code& error) {
         if (error || handle_.isCancelled()) return;
-        work_();
+        if (gate_) {
+            if (!gate_->pass(work_)) return;
+        } else {
+            work_();
+        }
         if (period_.count() <= 0 || handle_.isCancelled()) return;
         // Ticks that fell behind are merged into one rather than fired in a burst.
         auto next = timer_.expiry() + period_;
@@ -42,11 +95,13 @@ private:
     asio::steady_timer timer_;
     Duration period_;
     std::function<void()> work_;
+    std::shared_ptr<Gate> gate_;
     WorkHandle handle_;
 };
 
-WorkHandle scheduleOn(asio::io_context& context, Duration delay, Duration period, std::function<void()> work) {
-    return std::make_shared<TimerTask>(context, delay, period, std::move(work))->arm();
+WorkHandle scheduleOn(asio::any_io_executor executor, Duration delay, Duration period, std::function<void()> work,
+                      std::shared_ptr<Gate> gate = nullptr) {
+    return std::make_shared<TimerTask>(std::move(executor), delay, period, std::move(work), std::move(gate))->arm();
 }
 
 // Names the calling thread for tools like top; the kernel keeps 15 bytes.
@@ -68,10 +123,10 @@ public:
     const std::string& label() const override { return label_; }
     void post(std::function<void()> work) override { asio::post(context_, std::move(work)); }
     WorkHandle postAfter(Duration delay, std::function<void()> work) override {
-        return scheduleOn(context_, delay, Duration::zero(), std::move(work));
+        return scheduleOn(context_.get_executor(), delay, Duration::zero(), std::move(work));
     }
     WorkHandle repeat(Duration period, std::function<void()> tick) override {
-        return scheduleOn(context_, Duration::zero(), period, std::move(tick));
+        return scheduleOn(context_.get_executor(), Duration::zero(), period, std::move(tick));
     }
 
 private:
@@ -119,18 +174,55 @@ private:
 
 std::shared_ptr<Queue> makeThreadQueue(std::string label) { return std::make_shared<ThreadQueue>(std::move(label)); }
 
+namespace {
+
+// A serial queue on a strand of the loop's workers: its work runs one item at
+// a time, in order, on whichever worker is free, so it needs no thread of its
+// own. Queued work that has not started when the last reference goes is
+// dropped, and the release waits for the item in progress (unless released
+// by that item), as a queue with a thread of its own joins that thread.
+class StrandQueue final : public Queue {
+public:
+    StrandQueue(std::string label, asio::io_context& context)
+        : label_(std::move(label)), strand_(asio::make_strand(context)), gate_(std::make_shared<Gate>()) {}
+    ~StrandQueue() override { gate_->close(); }
+    StrandQueue(const StrandQueue&) = delete;
+    StrandQueue& operator=(const StrandQueue&) = delete;
+
+    const std::string& label() const override { return label_; }
+    void post(std::function<void()> work) override {
+        asio::post(strand_, [gate = gate_, work = std::move(work)] { gate->pass(work); });
+    }
+    WorkHandle postAfter(Duration delay, std::function<void()> work) override {
+        return scheduleOn(strand_, delay, Duration::zero(), std::move(work), gate_);
+    }
+    WorkHandle repeat(Duration period, std::function<void()> tick) override {
+        return scheduleOn(strand_, Duration::zero(), period, std::move(tick), gate_);
+    }
+
+private:
+    std::string label_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::shared_ptr<Gate> gate_;
+};
+
+}  // namespace
+
 // Takes the signals on a thread of its own, which alone ever unblocks them.
 class EventLoop::SignalListener {
 public:
     SignalListener(const std::vector<int>& numbers, std::function<void(int)> onSignal)
-        : signals_(context_), onSignal_(std::move(onSignal)) {
-        sigset_t taken;
-        sigemptyset(&taken);
+        : signals_(context_), onSignal_(std::move(onSignal)), queue_("signals", context_) {
+        sigemptyset(&taken_);
         for (int number : numbers) {
             signals_.add(number);
-            sigaddset(&taken, number);
+            sigaddset(&taken_, number);
         }
-        thread_ = std::thread([this, taken] {
+    }
+    // Apart from the constructor, so that the loop holds the listener (and its
+    // queue) before the first signal is taken.
+    void start() {
+        thread_ = std::thread([this, taken = taken_] {
             nameThisThread("bv-signals");
             listen();
             // Only now may the signals reach this thread; one sent earlier waited.
@@ -140,10 +232,12 @@ public:
     }
     ~SignalListener() {
         context_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     SignalListener(const SignalListener&) = delete;
     SignalListener& operator=(const SignalListener&) = delete;
+
+    Queue& queue() { return queue_; }
 
 private:
     void listen() {
@@ -155,8 +249,12 @@ private:
     }
 
     asio::io_context context_;
+    // Serves the queue also between two waits for a signal.
+    asio::executor_work_guard<asio::io_context::executor_type> keepServing_{context_.get_executor()};
     asio::signal_set signals_;
+    sigset_t taken_;
     std::function<void(int)> onSignal_;
+    ContextQueue queue_;
     std::thread thread_;
 };
 
@@ -187,7 +285,9 @@ Duration EventLoop::uptime() const {
 
 Queue& EventLoop::mainQueue() { return *main_; }
 
-std::shared_ptr<Queue> EventLoop::makeSerialQueue(std::string label) { return makeThreadQueue(std::move(label)); }
+std::shared_ptr<Queue> EventLoop::makeSerialQueue(std::string label) {
+    return std::make_shared<StrandQueue>(std::move(label), workContext_);
+}
 
 void EventLoop::spawn(Async<> operation, Completion done) {
     asio::co_spawn(workContext_, std::move(operation), completionOf(std::move(done)));
@@ -199,7 +299,10 @@ void EventLoop::spawnOnMainQueue(Async<> operation, Completion done) {
 
 void EventLoop::listenForSignals(std::vector<int> signals, std::function<void(int)> onSignal) {
     signals_ = std::make_unique<SignalListener>(signals, std::move(onSignal));
+    signals_->start();
 }
+
+Queue& EventLoop::signalQueue() { return signals_->queue(); }
 
 void EventLoop::runMainQueue() {
     auto guard = asio::make_work_guard(mainContext_);

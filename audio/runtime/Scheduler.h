@@ -72,7 +72,9 @@ public:
 };
 
 // A serial queue with a thread of its own named after label (the kernel keeps
-// 15 bytes of it), for code that has no scheduler at hand (a loaded module).
+// 15 bytes of it: labels differ within them), for work that blocks for long (a
+// decoder, a read of standard input), which would hold a scheduler's worker
+// from everything else.
 // Queued work that has not started when the last reference goes is dropped; a
 // queue released from its own work lets its thread end by itself.
 std::shared_ptr<Queue> makeThreadQueue(std::string label);

@@ -11,6 +11,7 @@
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
 #include "consumers/pocketsphinx/RecognitionLog.h"
+#include "runtime/EventLoop.h"
 #include "support/SpeechFixture.h"
 
 #include <sys/resource.h>
@@ -82,7 +83,8 @@ int main() {
     const std::string script = bench::scriptOf("");
     std::printf("audio: %.1f s of flite rms speech, %zu words\n", audioSeconds, testing::normalizedWords(script).size());
 
-    auto service = consumers::pocketsphinx::makePocketSphinxService();
+    runtime::EventLoop loop;  // where the service would answer authorisation requests
+    auto service = consumers::pocketsphinx::makePocketSphinxService(loop);
     auto recognizer = service->recognizer("en-US");
     const double loadStartCpu = cpuSeconds();
     const auto loadStart = Clock::now();

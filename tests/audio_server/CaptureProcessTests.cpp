@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace brisvale::testing {
@@ -109,6 +110,30 @@ TEST_F(CaptureProcessTest, PcmCaptureMakesNoSpeechServiceAndNamesEveryThread) {
     std::ifstream maps("/proc/" + std::to_string(helper_->pid()) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
     EXPECT_EQ(mapped.find("libbrisvale-audio-speech"), std::string::npos);
+    stopAndCollect();
+}
+
+// The names of all of a running process's threads, its main thread first.
+std::vector<std::string> threadNames(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string main;
+    std::getline(comm, main);
+    std::vector<std::string> names{main};
+    for (auto& name : otherThreadNames(pid)) names.push_back(std::move(name));
+    return names;
+}
+
+TEST_F(CaptureProcessTest, DictationRunsAtMostSevenThreadsEachNamedDistinctly) {
+    startServer();
+    startHelper({"--source", "me"});
+    waitUntilCapturing();
+    // A few more meter readings: the run has made every thread it keeps.
+    for (int reading = 0; reading < 3; ++reading) ASSERT_TRUE(helper_->waitForEvent("source", 5s));
+    const auto names = threadNames(helper_->pid());
+    const std::string listed = ::testing::PrintToString(names);
+    EXPECT_LE(names.size(), 7u) << listed;
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << listed;
+    EXPECT_THAT(names, ::testing::Contains("bv-recognizer")) << listed;  // a dictation indeed
     stopAndCollect();
 }
 

@@ -10,9 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 
 namespace brisvale::runtime {
@@ -179,10 +182,14 @@ int listenForHeldSignals() {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     if (!sigismember(&mask, SIGUSR1)) return 5;
+    // The signal queue's work runs on the listener's thread, between signals.
+    std::promise<std::string> queueThread;
+    loop.signalQueue().postAfter(1ms, [&queueThread] { queueThread.set_value(threadName()); });
+    if (queueThread.get_future().get() != "bv-signals") return 6;
     return 0;
 }
 
-TEST(EventLoopDeathTest, SignalListenerTakesHeldSignalsOnItsOwnThread) {
+TEST(EventLoopDeathTest, SignalListenerTakesHeldSignalsAndServesTheSignalQueueOnItsOwnThread) {
     // A process of its own: no other thread of the test program may take the signal.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(::_exit(listenForHeldSignals()), ::testing::ExitedWithCode(0), "");
@@ -221,6 +228,76 @@ TEST(EventLoop, SerialQueueRepeatsUntilCancelled) {
     // A window of several periods in which no tick may come.
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(EventLoop, SerialQueueRunsItsWorkInOrderOneItemAtATimeOnTheWorkers) {
+    EventLoop loop;
+    auto first = loop.makeSerialQueue("brisvale.first");
+    auto second = loop.makeSerialQueue("brisvale.second");
+    constexpr int kItems = 500;
+    struct Run {
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::vector<int> order;           // touched on the queue only
+        std::set<std::string> threads;    // likewise
+        std::promise<void> done;
+    };
+    Run runs[2];
+    for (int item = 0; item < kItems; ++item) {
+        for (int index = 0; index < 2; ++index) {
+            (index == 0 ? first : second)->post([&run = runs[index], item] {
+                if (++run.inside > 1) run.overlapped = true;
+                run.order.push_back(item);
+                run.threads.insert(threadName());
+                --run.inside;
+                if (item == kItems - 1) run.done.set_value();
+            });
+        }
+    }
+    std::vector<int> expected(kItems);
+    std::iota(expected.begin(), expected.end(), 0);
+    for (auto& run : runs) {
+        run.done.get_future().wait();
+        EXPECT_FALSE(run.overlapped);
+        EXPECT_EQ(run.order, expected);
+        // No thread of its own: a worker runs each item.
+        for (const auto& name : run.threads) EXPECT_EQ(name.rfind("bv-async-", 0), 0u) << name;
+    }
+}
+
+TEST(EventLoop, ReleasedSerialQueueWaitsForWorkInProgressAndDropsWorkNotStarted) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> laterRan{false};
+    {
+        EventLoop loop;
+        auto queue = loop.makeSerialQueue("brisvale.test");
+        std::promise<void> started;
+        queue->post([&] {
+            started.set_value();
+            // Widens the window in which the release below finds this item running.
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        });
+        queue->post([&] { laterRan = true; });
+        started.get_future().wait();
+        queue.reset();
+        EXPECT_TRUE(finished);
+
+        // Released by its own work, it does not wait for that work.
+        auto selfReleased = loop.makeSerialQueue("brisvale.self");
+        auto* held = new std::shared_ptr<Queue>(selfReleased);
+        std::promise<void> released;
+        std::promise<void> done;
+        selfReleased->post([held, gate = released.get_future().share(), &done] {
+            gate.wait();
+            delete held;
+            done.set_value();
+        });
+        selfReleased.reset();
+        released.set_value();
+        done.get_future().wait();
+    }
+    EXPECT_FALSE(laterRan);
 }
 
 TEST(Async, AwaitsACompletionCalledFromAnotherThread) {

@@ -1,4 +1,4 @@
-// Chunks of audio handed from the PulseAudio thread to the thread that
+// Chunks of audio handed from the PulseAudio thread to the serial queue that
 // delivers them, holding at most a fixed amount: a reader that cannot keep up
 // (a host that does not read) loses the oldest audio, not the process its
 // memory, and push() says so, for the owner to report. The newest chunk is

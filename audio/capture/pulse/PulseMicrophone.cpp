@@ -553,7 +553,7 @@ void PulseMicrophone::stop() {
         std::lock_guard lock(mutex_);
         finished = std::move(playedReference_);
     }
-    // Releasing the queue ends its thread.
+    // The queue is released here with nothing left on it.
 }
 
 }  // namespace brisvale::capture::pulse

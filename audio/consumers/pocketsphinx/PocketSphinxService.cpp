@@ -13,13 +13,16 @@ namespace {
 
 class PocketSphinxService final : public SpeechService {
 public:
-    explicit PocketSphinxService(std::string modelFolder) : modelFolder_(std::move(modelFolder)) {}
+    PocketSphinxService(runtime::Scheduler& scheduler, std::string modelFolder)
+        : modelFolder_(std::move(modelFolder)), answers_(scheduler.makeSerialQueue("speech-authorization")) {}
 
     AuthorizationStatus authorizationStatus() override { return AuthorizationStatus::Authorized; }
 
     void requestAuthorization(std::function<void(AuthorizationStatus)> handler) override {
         if (!handler) return;
-        queue_->post([handler = std::move(handler)] { handler(AuthorizationStatus::Authorized); });
+        // Posted, not called: a caller may hold a lock of its own that the
+        // handler takes.
+        answers_->post([handler = std::move(handler)] { handler(AuthorizationStatus::Authorized); });
     }
 
     std::vector<std::string> supportedLocales() override {
@@ -48,17 +51,21 @@ private:
     const std::string modelFolder_;
     std::mutex mutex_;
     std::optional<std::vector<ModelFiles>> models_;
-    const std::shared_ptr<runtime::Queue> queue_ = runtime::makeThreadQueue("bv-speech");
+    // Linux has no speech permission to ask for: a strand of the scheduler's
+    // workers answers, with no thread of its own.
+    const std::shared_ptr<runtime::Queue> answers_;
 };
 
 }  // namespace
 
 std::string installedModelFolder() { return BRISVALE_POCKETSPHINX_MODELDIR; }
 
-std::shared_ptr<SpeechService> makePocketSphinxService() { return makePocketSphinxService(installedModelFolder()); }
+std::shared_ptr<SpeechService> makePocketSphinxService(runtime::Scheduler& scheduler) {
+    return makePocketSphinxService(scheduler, installedModelFolder());
+}
 
-std::shared_ptr<SpeechService> makePocketSphinxService(const std::string& modelFolder) {
-    return std::make_shared<PocketSphinxService>(modelFolder);
+std::shared_ptr<SpeechService> makePocketSphinxService(runtime::Scheduler& scheduler, const std::string& modelFolder) {
+    return std::make_shared<PocketSphinxService>(scheduler, modelFolder);
 }
 
 }  // namespace brisvale::consumers::pocketsphinx

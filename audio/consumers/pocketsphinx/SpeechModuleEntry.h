@@ -3,10 +3,15 @@
 #pragma once
 
 #include "consumers/SpeechService.h"
+#include "runtime/Scheduler.h"
 
 #include <memory>
 
+// The service answers authorisation requests on a queue of the scheduler,
+// which outlives it.
 extern "C" {
-using BrisvaleMakeSpeechService = void (*)(std::shared_ptr<brisvale::consumers::SpeechService>& service);
-void brisvaleMakeSpeechService(std::shared_ptr<brisvale::consumers::SpeechService>& service);
+using BrisvaleMakeSpeechService = void (*)(brisvale::runtime::Scheduler& scheduler,
+                                           std::shared_ptr<brisvale::consumers::SpeechService>& service);
+void brisvaleMakeSpeechService(brisvale::runtime::Scheduler& scheduler,
+                               std::shared_ptr<brisvale::consumers::SpeechService>& service);
 }

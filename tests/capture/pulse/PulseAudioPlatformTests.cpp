@@ -41,7 +41,13 @@ using namespace std::chrono_literals;
 class Collector {
 public:
     void add(std::vector<std::vector<float>> channels, std::uint32_t frames) {
+        const bool alone = ++inside_ == 1;
+        struct Leave {
+            std::atomic<int>& inside;
+            ~Leave() { --inside; }
+        } leave{inside_};
         std::lock_guard lock(mutex_);
+        overlapped_ = overlapped_ || !alone;
         frameLengths_.push_back(frames);
         threads_.push_back(std::this_thread::get_id());
         if (channels_.size() < channels.size()) channels_.resize(channels.size());
@@ -71,8 +77,15 @@ public:
         std::lock_guard lock(mutex_);
         return threads_;
     }
+    // Whether a call began while another was still under way.
+    bool overlapped() const {
+        std::lock_guard lock(mutex_);
+        return overlapped_;
+    }
 
 private:
+    std::atomic<int> inside_{0};
+    bool overlapped_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<float>> channels_;
@@ -220,13 +233,12 @@ TEST_F(PulseAudioPlatformTest, MicrophoneDeliversFloatBuffersOfTheTapSizeOffTheC
 
     const auto lengths = collector.frameLengths();
     for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 1024u) << "buffer " << i;
-    // One audio thread, not the caller's, runs every tap call.
+    // The tap runs off the caller's thread, one call at a time: on a strand of
+    // the loop's workers, so not always on the same one of them.
     const auto threads = collector.threads();
     ASSERT_FALSE(threads.empty());
-    for (const auto& thread : threads) {
-        EXPECT_NE(thread, std::this_thread::get_id());
-        EXPECT_EQ(thread, threads.front());
-    }
+    for (const auto& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_FALSE(collector.overlapped());
     EXPECT_NEAR(loudestRms(collector.channel(0), 4800), 0.5 / std::sqrt(2.0), 0.01);
 
     const std::size_t framesAtStop = collector.frames();
@@ -394,7 +406,9 @@ protected:
             changed_.notify_all();
         });
         queueThread_ = std::this_thread::get_id();
-        queue_ = loop_.makeSerialQueue("brisvale.system-audio");
+        // A queue with a thread of its own: each delivery shows by its thread
+        // that it ran there.
+        queue_ = runtime::makeThreadQueue("brisvale.system-audio");
         std::promise<std::thread::id> queueThread;
         queue_->post([&queueThread] { queueThread.set_value(std::this_thread::get_id()); });
         queueThread_ = queueThread.get_future().get();

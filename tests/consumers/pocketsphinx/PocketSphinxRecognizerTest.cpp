@@ -3,6 +3,7 @@
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxRecognizer.h"
 #include "protocol/Text.h"
+#include "runtime/EventLoop.h"
 #include "RecognitionLog.h"
 #include "support/BatchUtterances.h"
 #include "support/ContinuousSpeech.h"
@@ -34,8 +35,14 @@ using testing::wordErrorRate;
 constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog.";
 constexpr const char* kSecondSentence = "Please call me back after lunch tomorrow.";
 
+// Where the services answer authorisation requests.
+runtime::Scheduler& scheduler() {
+    static runtime::EventLoop loop;
+    return loop;
+}
+
 std::shared_ptr<SpeechRecognizer> englishRecognizer() {
-    auto service = makePocketSphinxService();
+    auto service = makePocketSphinxService(scheduler());
     auto recognizer = service->recognizer("en-US");
     EXPECT_TRUE(recognizer);
     return recognizer;
@@ -74,7 +81,7 @@ void expectWellFormed(const RecognitionResult& result) {
 }
 
 TEST(PocketSphinxService, OffersTheInstalledEnglishModel) {
-    auto service = makePocketSphinxService();
+    auto service = makePocketSphinxService(scheduler());
     EXPECT_EQ(service->supportedLocales(), std::vector<std::string>{"en-US"});
     EXPECT_EQ(service->authorizationStatus(), AuthorizationStatus::Authorized);
     for (const std::string locale : {"en-US", "en_US", "en-us"}) {
@@ -87,8 +94,8 @@ TEST(PocketSphinxService, OffersTheInstalledEnglishModel) {
     }
 }
 
-TEST(PocketSphinxService, AnswersTheAuthorizationRequestOnItsOwnThread) {
-    auto service = makePocketSphinxService();
+TEST(PocketSphinxService, AnswersTheAuthorizationRequestLaterOnTheSchedulersQueue) {
+    auto service = makePocketSphinxService(scheduler());
     std::promise<std::pair<AuthorizationStatus, std::thread::id>> answer;
     service->requestAuthorization(
         [&](AuthorizationStatus status) { answer.set_value({status, std::this_thread::get_id()}); });
@@ -114,14 +121,14 @@ TEST(PocketSphinxService, ListsOnlyCompleteModels) {
     fs::create_symlink(installed / "en-us" / "cmudict-en-us.dict", folder.path() / "de-de" / "de-de.dict");
     fs::create_directories(folder.path() / "notes");
 
-    auto service = makePocketSphinxService(folder.path().string());
+    auto service = makePocketSphinxService(scheduler(), folder.path().string());
     EXPECT_EQ(service->supportedLocales(), std::vector<std::string>{"en-US"});
     EXPECT_FALSE(service->recognizer("de-DE"));
 
-    auto empty = makePocketSphinxService((folder.path() / "notes").string());
+    auto empty = makePocketSphinxService(scheduler(), (folder.path() / "notes").string());
     EXPECT_TRUE(empty->supportedLocales().empty());
     EXPECT_FALSE(empty->recognizer("en-US"));
-    EXPECT_TRUE(makePocketSphinxService("/nonexistent/models")->supportedLocales().empty());
+    EXPECT_TRUE(makePocketSphinxService(scheduler(), "/nonexistent/models")->supportedLocales().empty());
 }
 
 // Each test has a recognizer of its own: a recognizer carries what it heard
@@ -641,7 +648,7 @@ TEST(PocketSphinxEngine, WritesNothingToStandardError) {
     ASSERT_GE(capture, 0);
     dup2(capture, STDERR_FILENO);
     {
-        auto recognizer = makePocketSphinxService()->recognizer("en-US");
+        auto recognizer = makePocketSphinxService(scheduler())->recognizer("en-US");
         ASSERT_TRUE(recognizer && recognizer->isAvailable());
         RecognitionLog log;
         auto run = startRun(*recognizer, log, {"Brisvale", "xqzt", "C++", "naïve"});
