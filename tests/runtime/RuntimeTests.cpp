@@ -132,17 +132,12 @@ TEST(EventLoop, SpawnedOperationsRunOnNamedWorkersOrTheMainQueue) {
     EXPECT_THROW(std::rethrow_exception(mainFailure), std::runtime_error);
 }
 
-TEST(ThreadQueue, RunsInOrderOnAThreadNamedAfterItsLabelAndMayBeReleasedByItsOwnWork) {
-    auto queue = makeThreadQueue("bv-recognizer-with-a-long-label");
-    std::vector<std::string> names;
-    std::promise<void> done;
-    for (int index = 0; index < 3; ++index) {
-        queue->post([&names, index] { names.push_back(threadName() + " " + std::to_string(index)); });
-    }
-    // The last reference goes inside the queue's own work, once this thread has
-    // let go of its own: the queue's thread ends by itself.
+// Lets the last reference to the queue go inside the queue's own work, once
+// the caller has let go of its own, and returns when that work has ended.
+void releaseInItsOwnWork(std::shared_ptr<Queue> queue) {
     auto* held = new std::shared_ptr<Queue>(queue);
     std::promise<void> released;
+    std::promise<void> done;
     queue->post([held, gate = released.get_future().share(), &done] {
         gate.wait();
         delete held;
@@ -151,6 +146,16 @@ TEST(ThreadQueue, RunsInOrderOnAThreadNamedAfterItsLabelAndMayBeReleasedByItsOwn
     queue.reset();
     released.set_value();
     done.get_future().wait();
+}
+
+TEST(ThreadQueue, RunsInOrderOnAThreadNamedAfterItsLabelAndMayBeReleasedByItsOwnWork) {
+    auto queue = makeThreadQueue("bv-recognizer-with-a-long-label");
+    std::vector<std::string> names;
+    for (int index = 0; index < 3; ++index) {
+        queue->post([&names, index] { names.push_back(threadName() + " " + std::to_string(index)); });
+    }
+    // The queue's thread ends by itself.
+    releaseInItsOwnWork(std::move(queue));
     EXPECT_EQ(names, (std::vector<std::string>{"bv-recognizer-w 0", "bv-recognizer-w 1", "bv-recognizer-w 2"}));
 }
 
@@ -284,18 +289,7 @@ TEST(EventLoop, ReleasedSerialQueueWaitsForWorkInProgressAndDropsWorkNotStarted)
         EXPECT_TRUE(finished);
 
         // Released by its own work, it does not wait for that work.
-        auto selfReleased = loop.makeSerialQueue("brisvale.self");
-        auto* held = new std::shared_ptr<Queue>(selfReleased);
-        std::promise<void> released;
-        std::promise<void> done;
-        selfReleased->post([held, gate = released.get_future().share(), &done] {
-            gate.wait();
-            delete held;
-            done.set_value();
-        });
-        selfReleased.reset();
-        released.set_value();
-        done.get_future().wait();
+        releaseInItsOwnWork(loop.makeSerialQueue("brisvale.self"));
     }
     EXPECT_FALSE(laterRan);
 }
