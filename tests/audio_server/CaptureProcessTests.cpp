@@ -2,6 +2,7 @@
 // device list, microphone and system audio, what the PCM carries, the meter's
 // readings, and the server's faults.
 #include "CaptureFixture.h"
+#include "support/HandshakeOnlyServer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -355,14 +356,7 @@ TEST_F(CaptureProcessTest, EndOfInputReleasesTheServerConnection) {
 // attempt hangs until the helper gives up or is stopped.
 class SilentServer {
 public:
-    explicit SilentServer(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-    }
+    explicit SilentServer(const std::string& path) : fd_(listenOnUnixSocket(path)) {}
     ~SilentServer() { ::close(fd_); }
     // Until a client has connected (and waits for an answer that never comes).
     bool waitForClient(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {

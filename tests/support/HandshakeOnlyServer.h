@@ -21,15 +21,20 @@
 
 namespace brisvale::testing {
 
+// A Unix socket at `path` that listens for connections; the caller closes it.
+inline int listenOnUnixSocket(const std::string& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 8), 0);
+    return listener;
+}
+
 class HandshakeOnlyServer {
 public:
-    explicit HandshakeOnlyServer(const std::string& path) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
+    explicit HandshakeOnlyServer(const std::string& path) : listener_(listenOnUnixSocket(path)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~HandshakeOnlyServer() {
