@@ -6,6 +6,11 @@
 # following phases still run; the end is a table of every phase's status and
 # wall time, and the exit status is 1 when any phase failed.
 #
+# The sanitizer and fuzz trees build in the background, at the lowest CPU
+# priority, while the normal tree's tests run: those tests mostly wait for
+# audio playing in real time and leave most of the machine idle. Each build's
+# phase then waits for it and shows its log; its wall time is the wait.
+#
 # BRISVALE_FUZZ_SECONDS: seconds per fuzz target (default 20).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +26,8 @@ failed=0
 # this shell so far. `times` must run in this shell, not in a subshell (whose
 # children would be its own), so its answer goes through a file.
 times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
+build_marks=$(mktemp -d)  # a file per background build that has ended
+trap 'rm -rf "$times_file" "$build_marks"' EXIT
 read_children_cpu() {
   times >"$times_file"  # second line: the children's user and system time, "XmY.YYYs XmY.YYYs"
   cpu_now=$(awk 'NR == 2 { for (i = 1; i <= 2; ++i) { split($i, t, "m"); s += t[1] * 60 + t[2] } printf "%d", s }' \
@@ -69,6 +75,30 @@ configure_and_build() {
   cmake --preset "$preset" >"$log" 2>&1 || { cat "$log"; return 1; }
   cmake --build --preset "$preset" -j"$jobs"
 }
+# Background builds: start_build PRESET [AFTER] starts the preset's build, once
+# the build of AFTER has ended, at nice 19; finish_build PRESET waits for it,
+# prints its log and returns its status.
+declare -A build_pids
+start_build() {
+  local preset=$1 after=${2:-}
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    if [[ -n $after ]]; then
+      while [[ ! -e $build_marks/$after ]]; do sleep 1; done
+    fi
+    status=0
+    configure_and_build "$preset" || status=$?
+    touch "$build_marks/$preset"
+    exit "$status"
+  ) >"build-$preset.build.log" 2>&1 &
+  build_pids[$preset]=$!
+}
+finish_build() {
+  local status=0
+  wait "${build_pids[$1]}" || status=$?
+  if ((status == 0)); then tail -n 3 "build-$1.build.log"; else cat "build-$1.build.log"; fi
+  return "$status"
+}
 # run_ctest PRESET ARGUMENTS...: the preset's tests, with its environment (the
 # sanitizers' options and suppressions).
 run_ctest() {
@@ -93,13 +123,16 @@ first=${servers[0]}
 last=${servers[${#servers[@]} - 1]}
 
 phase "normal build" configure_and_build normal
+start_build asan
+start_build fuzz asan
+start_build tsan fuzz
 phase "normal tests, no sound" run_ctest normal -j"$jobs" --timeout 600 -LE 'audio-server|speech'
 phase "normal sound tests ($(IFS=,; echo "${servers[*]}"); speech on $first)" \
   run_ctest normal -j"$sound_jobs" --timeout 900 -L "audio-server|speech-$first"
 phase "install and package checks" bash scripts/check-install.sh build
 
 # The sanitizer trees compile at -O1 with line tables only (the presets).
-phase "AddressSanitizer+UBSan build" configure_and_build asan
+phase "AddressSanitizer+UBSan build (waited for)" finish_build asan
 phase "AddressSanitizer+UBSan tests, no sound" \
   run_ctest asan -j"$jobs" --timeout 900 -LE 'audio-server|speech'
 # The two comparisons of a dictation's words with another pass over the same
@@ -111,10 +144,11 @@ phase "AddressSanitizer+UBSan sound tests ($last)" \
   run_ctest asan -j"$sound_jobs" --timeout 900 -L "audio-server-$last|speech-$last" \
   -E 'EverydayDictation.RunningSpeechLosesNoWordAtForcedRotations|BusyMachineDictation.TextKeepsComingWhileBehind'
 
+phase "fuzz build (waited for)" finish_build fuzz
 phase "fuzzing, ${BRISVALE_FUZZ_SECONDS:-20} s a target" bash scripts/fuzz.sh "${BRISVALE_FUZZ_SECONDS:-20}"
 
 # Only the suites it runs (labels unit and threads, the tsan presets).
-phase "ThreadSanitizer build" configure_and_build tsan
+phase "ThreadSanitizer build (waited for)" finish_build tsan
 phase "ThreadSanitizer tests" run_ctest tsan -j"$jobs" --timeout 900
 
 summary
