@@ -102,6 +102,14 @@ private:
         const std::size_t frames = input.frameLength();
         const std::size_t base = pending_.size();
         pending_.resize(base + frames * channels);
+        if (channels == 1 && input.format().commonFormat == CommonFormat::Float32 &&
+            (!input.format().interleaved || input.format().channels == 1)) {
+            // Channel 0 of float samples stored apart (a microphone's usual buffer): read as it lies.
+            const float* samples = input.floatChannelData(0);
+            std::transform(samples, samples + frames, pending_.begin() + static_cast<std::ptrdiff_t>(base),
+                           [](float value) { return std::isfinite(value) ? value : 0.0f; });
+            return;
+        }
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
             for (std::size_t frame = 0; frame < frames; ++frame) {
                 const double value = sampleAt(input, channel, frame);
