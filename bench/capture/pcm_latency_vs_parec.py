@@ -38,7 +38,7 @@ for r in range(rounds):
         select.select([h.stdout], [], [], 0.1)
         try: buf += os.read(h.stdout.fileno(), 65536)
         except BlockingIOError: pass
-        ready = b'"ready"' in buf
+        ready = b'"type":"ready"' in buf  # "ready" is a key of "source" events too
     cancelling.update(re.findall(rb'"voiceProcessing":([a-z]+)', buf))
     time.sleep(1.0)
     for f in (h.stdout, p.stdout):  # drain
