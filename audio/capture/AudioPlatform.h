@@ -59,7 +59,8 @@ public:
     // only a monitor of an output, or missing), or PlatformError.
     virtual runtime::Async<std::optional<media::AudioFormat>> outputFormat() = 0;
     // The tap is called with buffers of bufferFrames frames; format is what it
-    // asks for, which an input may deliver converted (rate, channels).
+    // asks for, which an input may deliver converted (rate, channels). The
+    // buffer is valid during the call only: the input fills it again.
     virtual void installTap(std::uint32_t bufferFrames, const media::AudioFormat& format, TapBlock block) = 0;
     virtual void removeTap() = 0;
     // Called once, on any thread, when audio had to be dropped because the tap

@@ -78,10 +78,12 @@ bool PCMOutput::appendLocked(const media::PcmBuffer& buffer) {
     }
     if (!converter_) return failLocked();
     const auto capacity = outputCapacity(buffer.frameLength(), buffer.format().sampleRate);
-    auto output = capacity ? media::PcmBuffer::make(outputFormat(), *capacity) : nullptr;
-    if (!output) return failLocked();
-    if (!converter_->convert(&buffer, *output)) return failLocked();
-    publish(*output);
+    if (!capacity) return failLocked();
+    // The output buffer is kept for the next append: buffers of a capture are alike in size.
+    if (!output_ || output_->frameCapacity() < *capacity) output_ = media::PcmBuffer::make(outputFormat(), *capacity);
+    if (!output_) return failLocked();
+    if (!converter_->convert(&buffer, *output_)) return failLocked();
+    publish(*output_);
     return true;
 }
 
@@ -128,6 +130,7 @@ void PCMOutput::finish() {
     }
     active_ = false;
     converter_.reset();
+    output_.reset();
 }
 
 runtime::Async<> PCMOutput::stop() {

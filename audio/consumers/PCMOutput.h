@@ -2,9 +2,9 @@
 // every buffer, whatever its format, becomes 16-bit mono PCM at 24000 Hz, sent
 // base64-encoded in "pcm" events of at most 2400 frames (100 ms).
 //
-// Threading rule: one lock guards the converter and the active flag. Conversion
-// and the events of one buffer happen under it (emit's lock is innermost), so
-// buffers reach the host whole and in the order their appends took the lock.
+// Threading rule: one lock guards the converter, its output buffer and the
+// active flag. Conversion and the events of one buffer happen under it (emit's
+// lock is innermost), so buffers reach the host whole and in the order their appends took the lock.
 // The failure handler is called once, after the lock is released.
 #pragma once
 
@@ -56,6 +56,7 @@ private:
     const media::ConverterFactory makeConverter_;
     std::mutex lock_;
     std::unique_ptr<media::AudioConverter> converter_;
+    std::shared_ptr<media::PcmBuffer> output_;  // the converter's output, reused
     bool active_ = false;
 };
 

@@ -13,6 +13,10 @@
 # the cost of the capture path alone. PulseAudio only: PipeWire's remapped
 # microphone does not name its master, and the canceller runs there anyway
 # (the "echo canceller:" line tells).
+# PEER_OPTIONS="--latency-msec=43" gives parec more options: with that one it
+# is woken as often as brisvale-audio, whose tap buffer is 1024 frames (43 ms);
+# without, PipeWire sends it audio in large pieces, about three times a second
+# (PulseAudio still wakes it some 40 times a second).
 # Targets: brisvale-audio's own CPU at most 1.0x the pipeline's (and the total
 # with the server's at most 1.5x); its resident memory under 30 MB.
 set -euo pipefail
@@ -70,7 +74,7 @@ measure() {
 read -r helper_user helper_sys helper_rss helper_server < <(measure bash -c \
   "(sleep $seconds; echo stop) | \"$binary\" --source me --pcm > \"$dir/helper.out\"")
 read -r peer_user peer_sys peer_rss peer_server < <(measure bash -c \
-  "timeout --signal=INT $seconds parec --device=mic --rate=24000 --channels=1 --format=s16le | base64 -w 6400 > \"$dir/peer.out\" || true")
+  "timeout --signal=INT $seconds parec --device=mic ${PEER_OPTIONS:-} --rate=24000 --channels=1 --format=s16le | base64 -w 6400 > \"$dir/peer.out\" || true")
 
 helper_events=$(grep -c '"type":"pcm"' "$dir/helper.out" || true)
 echo "echo canceller: $(grep -o '"voiceProcessing":[a-z]*' "$dir/helper.out" | cut -d: -f2)"
@@ -78,13 +82,13 @@ peer_bytes=$(wc -c < "$dir/peer.out")
 
 awk -v hu="$helper_user" -v hs="$helper_sys" -v hr="$helper_rss" -v hv="$helper_server" \
     -v pu="$peer_user" -v ps="$peer_sys" -v pr="$peer_rss" -v pv="$peer_server" -v t="$ticks" \
-    -v seconds="$seconds" -v events="$helper_events" -v bytes="$peer_bytes" 'BEGIN {
+    -v seconds="$seconds" -v options="${PEER_OPTIONS:+$PEER_OPTIONS }" -v events="$helper_events" -v bytes="$peer_bytes" 'BEGIN {
   helper = hu + hs; helper_server = hv / t; helper_total = helper + helper_server
   peer = pu + ps; peer_server = pv / t; peer_total = peer + peer_server
   printf "capture of %d s, microphone 48000 Hz mono, output 24000 Hz s16le base64\n", seconds
   printf "%-28s %9s %9s %9s %11s\n", "", "own CPU s", "server s", "total s", "peak RSS MB"
   printf "%-28s %9.3f %9.2f %9.3f %11.1f\n", "brisvale-audio --pcm", helper, helper_server, helper_total, hr / 1024
-  printf "%-28s %9.3f %9.2f %9.3f %11.1f\n", "parec | base64 -w 6400", peer, peer_server, peer_total, pr / 1024
+  printf "%-28s %9.3f %9.2f %9.3f %11.1f\n", "parec " options "| base64 -w 6400", peer, peer_server, peer_total, pr / 1024
   printf "pcm events: %d; peer output: %d bytes\n", events, bytes
   own = peer > 0 ? helper / peer : 0
   printf "CPU ratio (own, brisvale-audio / peer): %.2f  (target <= 1.0: %s)\n", own, own <= 1.0 ? "met" : "NOT met"

@@ -7,7 +7,9 @@
 # of the comparison only roughly: read the ratio over several rounds.
 #
 #   bench/capture/pcm_latency_vs_parec.py [BRISVALE_AUDIO_BINARY] [ROUNDS]
-#   (BRISVALE_AUDIO_SERVER=pulseaudio|pipewire chooses the server)
+#   (BRISVALE_AUDIO_SERVER=pulseaudio|pipewire chooses the server; NO_ECHO_CANCELLER=1
+#   makes the microphone's own sink the default one, so that the helper's echo
+#   canceller stays off: the latency of the capture path alone)
 #
 # Target: brisvale-audio's median at most 1.5x the peer's.
 import os, sys, json, base64, struct, subprocess, time, select, statistics, re
@@ -19,11 +21,13 @@ d = subprocess.run(['mktemp', '-d', '/tmp/bvlat.XXXXXX'], capture_output=True, t
 env = dict(os.environ)
 out = subprocess.run([root + '/scripts/audio-server.sh', 'start', d], capture_output=True, text=True, env=env).stdout
 env.update(dict(re.findall(r"(\w+)=(\S+)", out)))
+if os.environ.get('NO_ECHO_CANCELLER'):
+    subprocess.run(['pactl', 'set-default-sink', 'micfeed'], env=env, check=True)
 subprocess.run(['sox', '-n', '-r', '48000', '-c', '1', '-b', '16', d + '/tone.wav', 'synth', '0.5', 'sine', '1000', 'vol', '0.5'], check=True)
 def loud16(b):
     n = len(b) // 2
     return any(abs(x) > 8000 for x in struct.unpack('<%dh' % n, b[:2 * n]))
-ratios = []; helper_ms = []; peer_ms = []
+ratios = []; helper_ms = []; peer_ms = []; cancelling = set()
 for r in range(rounds):
     h = subprocess.Popen([binary, '--source', 'me', '--pcm'], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     p = subprocess.Popen(['parec', '--device=mic', '--latency-msec=5', '--rate=24000', '--channels=1', '--format=s16le'], env=env, stdout=subprocess.PIPE)
@@ -34,7 +38,8 @@ for r in range(rounds):
         select.select([h.stdout], [], [], 0.1)
         try: buf += os.read(h.stdout.fileno(), 65536)
         except BlockingIOError: pass
-        ready = b'"ready"' in buf
+        ready = b'"type":"ready"' in buf  # "ready" is a key of "source" events too
+    cancelling.update(re.findall(rb'"voiceProcessing":([a-z]+)', buf))
     time.sleep(1.0)
     for f in (h.stdout, p.stdout):  # drain
         try:
@@ -64,6 +69,6 @@ for r in range(rounds):
 ratio = statistics.median(ratios)
 print(f"{kind}: helper {statistics.median(helper_ms):.0f} ms, parec --latency-msec=5 {statistics.median(peer_ms):.0f} ms, "
       f"ratio median {statistics.median(ratios):.2f} (min {min(ratios):.2f}, max {max(ratios):.2f}) over {len(ratios)} rounds"
-      f"  (target <= 1.5: {'met' if ratio <= 1.5 else 'NOT met'})")
+      f"  (target <= 1.5: {'met' if ratio <= 1.5 else 'NOT met'}); echo canceller: {b','.join(sorted(cancelling)).decode()}")
 subprocess.run([root + '/scripts/audio-server.sh', 'stop', d], env=env, capture_output=True)
 subprocess.run(['rm', '-rf', d])

@@ -147,6 +147,36 @@ TEST(SoxrConverter, NonFiniteSamplesBecomeSilence) {
     EXPECT_FALSE(produced.empty());
 }
 
+TEST(SoxrConverter, AtEqualRatesWritesEverySampleAsSoxrWouldAtOnce) {
+    // Inputs with the 16-bit and 32-bit values soxr writes for them (nearest,
+    // ties to even, clipped), measured with libsoxr at 24000 -> 24000 Hz.
+    const std::vector<float> samples = {0.5f / 32768, 1.5f / 32768, 2.5f / 32768, -1.5f / 32768, 0.3f, -0.3f,
+                                        0.99999f, 1.0f, 1.5f, -1.0f, -1.5f, 0.51f / 32768};
+    const std::vector<double> int16 = {0, 2, 2, -2, 9830, -9830, 32767, 32767, 32767, -32768, -32768, 1};
+    const std::vector<double> int32 = {32768, 98304, 163840, -98304, 644245120, -644245120, 2147462144,
+                                       2147483647, 2147483647, -2147483648.0, -2147483648.0, 33423};
+    const AudioFormat float24k{24000, 1, CommonFormat::Float32, false};
+    const AudioFormat int32At24k{24000, 1, CommonFormat::Int32, true};
+    auto scaled = [](const std::vector<double>& values, double scale) {
+        std::vector<double> result;
+        for (const double value : values) result.push_back(value / scale);
+        return result;
+    };
+    // Pieces larger than the output: what does not fit comes out on later calls.
+    EXPECT_EQ(convertAll(float24k, kPcm24k, samples, {5, 1}, 3), Channels{scaled(int16, 32768.0)});
+    EXPECT_EQ(convertAll(float24k, int32At24k, samples, {12}, 64), Channels{scaled(int32, 2147483648.0)});
+    // Nothing is held back: each call gives all it was given.
+    auto converter = makeSoxrConverter(float24k, kPcm24k);
+    auto output = PcmBuffer::make(kPcm24k, 64);
+    ASSERT_TRUE(converter->convert(floatBuffer(float24k, samples).get(), *output));
+    EXPECT_EQ(output->frameLength(), samples.size());
+    // Float in and out: the very samples; two channels to one: channel zero.
+    const std::vector<float> stereo = tone(480, 2, 0.9f);
+    const Channels passed = convertAll(AudioFormat{24000, 2, CommonFormat::Float32, true}, float24k, stereo, {100}, 64);
+    const std::vector<float> mono = tone(480);
+    EXPECT_EQ(passed, (Channels{std::vector<double>(mono.begin(), mono.end())}));
+}
+
 TEST(SoxrConverter, RefusesWhatItCannotConvert) {
     const AudioFormat stereo{48000, 2, CommonFormat::Float32, false};
     const AudioFormat threeChannels{48000, 3, CommonFormat::Float32, false};

@@ -294,6 +294,7 @@ runtime::Async<std::optional<PulseMicrophone::Resolved>> PulseMicrophone::startR
         runFrames_ = tapFrames_;
         runFormat_ = media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
         staged_.clear();
+        tapBuffer_.reset();
         tapQueue_ = std::move(queue);
     }
 
@@ -479,8 +480,11 @@ void PulseMicrophone::deliverStaged(std::uint32_t count) {
         std::lock_guard lock(mutex_);
         tap = tap_;
     }
-    auto buffer = runFormat_ ? media::PcmBuffer::make(*runFormat_, count) : nullptr;
-    if (buffer) {
+    // One buffer for the run: the tap reads it during the call and keeps nothing of it.
+    if (runFormat_ && (!tapBuffer_ || tapBuffer_->frameCapacity() < count)) {
+        tapBuffer_ = media::PcmBuffer::make(*runFormat_, std::max(count, runFrames_));
+    }
+    if (media::PcmBuffer* buffer = runFormat_ ? tapBuffer_.get() : nullptr) {
         buffer->setFrameLength(count);
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
             float* out = buffer->floatChannelData(channel);

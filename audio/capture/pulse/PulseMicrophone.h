@@ -135,6 +135,7 @@ private:
     std::uint32_t runFrames_ = 1024;
     std::optional<media::AudioFormat> runFormat_;
     std::vector<std::int16_t> staged_;
+    std::shared_ptr<media::PcmBuffer> tapBuffer_;  // the tap's buffer, filled anew for each delivery
     std::shared_ptr<voice::EchoCanceller> canceller_;  // installed on the tap queue
 
     // Guarded by the main-loop lock:
