@@ -217,10 +217,15 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
         }
     }
 
+    // What plays is recorded at the rate the canceller analyses it (16 kHz
+    // mono): the server converts it as it converts the microphone's audio, and
+    // the library resamples nothing of it.
+    const int rate = static_cast<int>(resolved.sampleSpec.rate);
+    const int playedRate = voice::EchoCanceller::analysisRate(rate);
     std::shared_ptr<voice::EchoCanceller> canceller;
     try {
-        canceller = std::make_shared<voice::EchoCanceller>(static_cast<int>(resolved.sampleSpec.rate),
-                                                           resolved.sampleSpec.channels);
+        canceller = std::make_shared<voice::EchoCanceller>(rate, resolved.sampleSpec.channels,
+                                                           voice::VoiceProcessingSettings{}, playedRate);
     } catch (const PlatformError&) {
         co_return false;  // a rate or layout the library cannot process: the audio goes on as heard
     }
@@ -232,7 +237,7 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
     if (!queue) co_return false;
     auto reference = std::make_unique<PulseSystemAudioStream>(
         connection_, scheduler_, Display{sink->name, sink->monitorSourceName},
-        SystemAudioConfiguration{static_cast<double>(resolved.sampleSpec.rate), 1}, nullptr);
+        SystemAudioConfiguration{static_cast<double>(playedRate), 1}, nullptr);
     reference->addAudioOutput(queue, [this](const media::SampleBuffer& played) {
         if (canceller_) {
             canceller_->analyzePlayed(std::span(reinterpret_cast<const float*>(played.data.data()),
