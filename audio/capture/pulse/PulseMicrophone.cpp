@@ -165,6 +165,7 @@ std::unique_ptr<PulseRecordStream> PulseMicrophone::openStream(const std::string
         std::lock_guard lock(mutex_);
         tapFrames = tapFrames_;
     }
+    if (cancellerFragmentFrames_ > 0) tapFrames = cancellerFragmentFrames_;
     settings.fragmentBytes = tapFrames * pa_frame_size(&recording_->sampleSpec);
     // Room on the server for a helper that is not scheduled for a while (the
     // server may hold less: PulseAudio keeps at most 4 MB).
@@ -260,7 +261,19 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
             playedReference_ = std::move(reference);
         }
     }
-    if (!reference) co_return true;
+    if (!reference) {
+        // The canceller gives out whole 10 ms frames and keeps the rest for the
+        // next delivery: with deliveries of one tap buffer (1024 frames), a tap
+        // buffer mostly waited for the next delivery (about 43 ms more, on
+        // PipeWire, which delivers exactly the fragment asked for). Deliveries
+        // of two canceller frames complete a tap buffer at most 20 ms late.
+        PulseConnection::Lock lock(*connection_);
+        cancellerFragmentFrames_ = static_cast<std::uint32_t>(2 * rate / 100);
+        if (stream_ && recording_) {
+            stream_->setFragmentBytes(std::size_t{cancellerFragmentFrames_} * pa_frame_size(&recording_->sampleSpec));
+        }
+        co_return true;
+    }
     // Nothing more of the reference reaches the queue once it is halted; what
     // it handed over already runs before this barrier.
     reference->halt();
@@ -339,6 +352,7 @@ void PulseMicrophone::beginRecording(const Resolved& resolved, const std::option
     recording_ = resolved;
     wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;
     echoWanted_ = echoWanted;
+    cancellerFragmentFrames_ = 0;
     stream_ = openStream(resolved.sourceName);
     if (!stream_) {
         done(connection_->errorDescription());

@@ -143,6 +143,9 @@ private:
     std::optional<Resolved> recording_;  // the format of the run and the wishes it follows
     std::optional<std::string> wantedDevice_;
     bool echoWanted_ = false;
+    // While the echo canceller runs: the microphone stream's fragment, a whole
+    // number of the canceller's frames (0: one tap buffer).
+    std::uint32_t cancellerFragmentFrames_ = 0;
     bool following_ = false;
     bool stopRequested_ = false;
     int observer_ = 0;
