@@ -238,7 +238,7 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
     if (!queue) co_return false;
     auto reference = std::make_unique<PulseSystemAudioStream>(
         connection_, scheduler_, Display{sink->name, sink->monitorSourceName},
-        SystemAudioConfiguration{static_cast<double>(playedRate), 1}, nullptr);
+        SystemAudioConfiguration{static_cast<double>(playedRate), 1, kCancellerBufferSeconds}, nullptr);
     reference->addAudioOutput(queue, [this](const media::SampleBuffer& played) {
         if (canceller_) {
             canceller_->analyzePlayed(std::span(reinterpret_cast<const float*>(played.data.data()),
@@ -268,7 +268,7 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
         // PipeWire, which delivers exactly the fragment asked for). Deliveries
         // of two canceller frames complete a tap buffer at most 20 ms late.
         PulseConnection::Lock lock(*connection_);
-        cancellerFragmentFrames_ = static_cast<std::uint32_t>(2 * rate / 100);
+        cancellerFragmentFrames_ = static_cast<std::uint32_t>(std::lround(kCancellerBufferSeconds * rate));
         if (stream_ && recording_) {
             stream_->setFragmentBytes(std::size_t{cancellerFragmentFrames_} * pa_frame_size(&recording_->sampleSpec));
         }

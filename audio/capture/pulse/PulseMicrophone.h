@@ -57,6 +57,10 @@ class PulseMicrophone final : public MicrophoneInput, private PulseRecordStream:
 public:
     static constexpr double kMaxQueuedSeconds = PulseRecordStream::kMaxQueuedSeconds;
     static constexpr double kServerBufferSeconds = 40.0;
+    // While the echo canceller runs, the microphone's audio and what plays
+    // arrive in pieces of this length, a whole number of the canceller's
+    // 10 ms frames (see startEchoCancellation()).
+    static constexpr double kCancellerBufferSeconds = 0.04;
     // How long to wait between attempts to reach a server that went away.
     static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
 
