@@ -43,16 +43,19 @@ struct Choice {
 };
 
 // The source to record for the wanted name: the name itself, or its echo
-// canceller when one is wanted and offered.
-Choice choose(const std::vector<SourceRecord>& sources, const std::string& wanted, bool echoWanted) {
+// canceller when one is wanted and offered (linkedCanceller: one known to read
+// from it, though it names no master).
+Choice choose(const std::vector<SourceRecord>& sources, const std::string& wanted, bool echoWanted,
+              const std::string& linkedCanceller = {}) {
     const auto found = std::find_if(sources.begin(), sources.end(),
                                     [&wanted](const SourceRecord& source) { return source.name == wanted; });
     // A machine without a microphone has only monitors of its outputs; recording
     // one of those would pass the computer's own sound off as the user's voice.
     if (found == sources.end() || found->isMonitor) return {};
     if (echoWanted && !found->echoCancelled) {
-        const auto filter = std::find_if(sources.begin(), sources.end(), [&wanted](const SourceRecord& source) {
-            return isEchoCancellerOf(source, wanted);
+        const auto filter = std::find_if(sources.begin(), sources.end(), [&](const SourceRecord& source) {
+            return isEchoCancellerOf(source, wanted) ||
+                   (!linkedCanceller.empty() && source.name == linkedCanceller && source.echoCancelled);
         });
         if (filter != sources.end()) return {&*filter, true};
     }
@@ -118,7 +121,22 @@ runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
     }
     const auto sources = co_await connection_->sources();
     if (!sources) throw PlatformError(connection_->lastFailureDescription());
-    const Choice chosen = choose(*sources, wanted, echoWanted);
+    Choice chosen = choose(*sources, wanted, echoWanted);
+    std::string linkedCanceller;
+    if (chosen.source && echoWanted && !chosen.echoCancelled) {
+        // PipeWire's canceller names no master: the stream feeding it tells.
+        for (const auto& candidate : *sources) {
+            if (!candidate.echoCancelled || candidate.isMonitor || !candidate.masterDevice.empty() ||
+                candidate.linkGroup.empty()) {
+                continue;
+            }
+            if (co_await connection_->masterOf(candidate, *sources) == wanted) {
+                chosen = {&candidate, true};
+                linkedCanceller = candidate.name;
+                break;
+            }
+        }
+    }
     if (!chosen.source) {
         const bool listed = std::any_of(sources->begin(), sources->end(),
                                         [&wanted](const SourceRecord& source) { return source.name == wanted; });
@@ -126,7 +144,8 @@ runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
                                                    : InputSourceError::Reason::NotAMicrophone,
                                pa_strerror(PA_ERR_NOENTITY));
     }
-    Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled};
+    Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled,
+                      linkedCanceller, linkedCanceller.empty() ? std::string() : wanted};
     resolved.sampleSpec.format = PA_SAMPLE_FLOAT32LE;
     {
         std::lock_guard lock(mutex_);
@@ -352,6 +371,8 @@ void PulseMicrophone::beginRecording(const Resolved& resolved, const std::option
     recording_ = resolved;
     wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;
     echoWanted_ = echoWanted;
+    linkedCanceller_ = resolved.linkedCanceller;
+    linkedCancellerMaster_ = resolved.linkedCancellerMaster;
     cancellerFragmentFrames_ = 0;
     stream_ = openStream(resolved.sourceName);
     if (!stream_) {
@@ -434,7 +455,8 @@ void PulseMicrophone::refresh() {
 void PulseMicrophone::follow(const std::vector<SourceRecord>& sources, const std::string& defaultSource) {
     if (!following_) return;
     const std::string wanted = wantedDevice_ ? *wantedDevice_ : defaultSource;
-    const Choice chosen = choose(sources, wanted, echoWanted_);
+    const Choice chosen =
+        choose(sources, wanted, echoWanted_, wanted == linkedCancellerMaster_ ? linkedCanceller_ : std::string());
     if (!chosen.source) {
         // The default is now only a monitor, or the chosen device is gone: no
         // audio rather than the wrong audio.
