@@ -99,6 +99,11 @@ runtime::Async<std::optional<media::AudioFormat>> PulseMicrophone::outputFormat(
     co_return media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
 }
 
+// GCC 12 takes the coroutine frame's release, through Asio's own operator
+// delete, for a mismatch with the aligned allocation of its operator new
+// (GCC bug 109224) when it inlines both, from here to startEchoCancellation().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
     std::optional<InputDevice> selected;
     bool echoWanted = false;
@@ -210,11 +215,6 @@ runtime::Async<> PulseMicrophone::start() {
     echoCancelling_ = cancelling;
 }
 
-// GCC 12 takes the coroutine frame's release, through Asio's own operator
-// delete, for a mismatch with the aligned allocation of its operator new
-// (GCC bug 109224) when it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
     // What the user hears: the default sink, unless there is none (or only
     // PipeWire's stand-in for none).
