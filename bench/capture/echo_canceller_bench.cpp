@@ -2,9 +2,9 @@
 // microphone's rates (16 kHz for dictation, 24 kHz for "pcm"), with what plays
 // given at the microphone's rate or at the rate the library analyses it at
 // (EchoCanceller::analysisRate). Audio arrives in server-sized blocks, the
-// played block first. The counter "core_share" is the share of one core the
-// canceller's CPU time takes of each audio second (goal, with the streams and
-// the server: at most 5 % of one core).
+// played block first. The counter "core_share" is the canceller's CPU time per
+// audio second, printed in seconds: 0.0125s is 1.25 % of one core (goal, with
+// the streams and the server: at most 5 %).
 //
 //   echo_canceller_bench [--benchmark_repetitions=5]
 #include "capture/voice/EchoCanceller.h"
