@@ -82,6 +82,9 @@ struct Display {
 struct SystemAudioConfiguration {
     double sampleRate = 16000;
     std::uint32_t channels = 1;
+    // The audio of one buffer handed over: about 20 ms by default, so that the
+    // meter and the consumers see steady, small pieces.
+    double bufferSeconds = 0.02;
 };
 
 class SystemAudioStream {

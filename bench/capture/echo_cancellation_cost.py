@@ -2,9 +2,11 @@
 """What the microphone's echo canceller costs, against the same capture without it.
 
 `brisvale-audio --source me --pcm` on a private headless audio server, twice:
-with the speaker "spk" (the canceller runs on its monitor, "voiceProcessing"
-true) and with "spk" removed (nothing to cancel, "voiceProcessing" false). The
-microphone hears looped pink noise, the speaker plays looped pink noise. Printed
+with the speaker "spk" as the default sink (the canceller runs on its monitor,
+"voiceProcessing" true) and with "micfeed" as the default sink (its monitor is
+the microphone's own feed, so nothing is cancelled, "voiceProcessing" false).
+In both the microphone hears looped pink noise and the speaker plays looped pink
+noise, so the server's playing is in both alike. Printed
 per mode: CPU seconds per audio second of the helper and of the server, peak
 resident memory, and the latency from the start of a tone played into the
 microphone to the first "pcm" event that holds it (median of several tones; the
@@ -14,11 +16,6 @@ canceller adds).
   bench/capture/echo_cancellation_cost.py [--binary B] [--seconds 30] [--server KIND]
 
 Goals: added CPU at most 5 % of one core; added latency at most 30 ms.
-
-On PipeWire the run without "spk" still cancels ("voiceProcessing" true): micfeed
-becomes the default sink, and PipeWire names no master for the filter source
-"mic", so the helper cannot tell that micfeed's monitor is the microphone's own
-feed. Compare the two modes on PulseAudio.
 """
 import argparse
 import base64
@@ -55,7 +52,7 @@ def loud(event, threshold=0.1):
 
 def measure(arguments, with_speaker, server):
     if not with_speaker:
-        server.remove_sink("spk")
+        subprocess.run(["pactl", "set-default-sink", "micfeed"], check=True, env=server.environment)
     noise = os.path.join(server.folder, "noise.wav")
     tone = os.path.join(server.folder, "tone.wav")
     subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", "10", "pinknoise", "vol", "0.02"],
@@ -63,8 +60,7 @@ def measure(arguments, with_speaker, server):
     subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "0.3", "sine", "1000", "vol", "0.5"],
                    check=True)
     loops = []
-    sinks = ["micfeed"] + (["spk"] if with_speaker else [])
-    for sink in sinks:
+    for sink in ("micfeed", "spk"):
         loops.append(subprocess.Popen(["bash", "-c", f"while paplay --device={sink} {noise}; do :; done"],
                                       env=server.environment))
     try:

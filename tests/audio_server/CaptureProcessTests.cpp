@@ -225,9 +225,6 @@ std::string moduleOfSink(const AudioServer& server, const std::string& sink) {
 
 TEST_P(VoiceProcessingProcessTest, ReadyTellsWhetherEchoIsCancelled) {
     const auto& param = GetParam();
-    if (param.echoCanceller && !param.defaultSource && AudioServer::onPipeWire()) {
-        GTEST_SKIP() << "PipeWire's canceller does not name the source it reads from";
-    }
     AudioServer::Options options;
     if (param.echoCanceller) options.modules = AudioServer::echoCancelModules();
     startServer(options);

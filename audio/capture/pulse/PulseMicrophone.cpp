@@ -43,16 +43,19 @@ struct Choice {
 };
 
 // The source to record for the wanted name: the name itself, or its echo
-// canceller when one is wanted and offered.
-Choice choose(const std::vector<SourceRecord>& sources, const std::string& wanted, bool echoWanted) {
+// canceller when one is wanted and offered (linkedCanceller: one known to read
+// from it, though it names no master).
+Choice choose(const std::vector<SourceRecord>& sources, const std::string& wanted, bool echoWanted,
+              const std::string& linkedCanceller = {}) {
     const auto found = std::find_if(sources.begin(), sources.end(),
                                     [&wanted](const SourceRecord& source) { return source.name == wanted; });
     // A machine without a microphone has only monitors of its outputs; recording
     // one of those would pass the computer's own sound off as the user's voice.
     if (found == sources.end() || found->isMonitor) return {};
     if (echoWanted && !found->echoCancelled) {
-        const auto filter = std::find_if(sources.begin(), sources.end(), [&wanted](const SourceRecord& source) {
-            return isEchoCancellerOf(source, wanted);
+        const auto filter = std::find_if(sources.begin(), sources.end(), [&](const SourceRecord& source) {
+            return isEchoCancellerOf(source, wanted) ||
+                   (!linkedCanceller.empty() && source.name == linkedCanceller && source.echoCancelled);
         });
         if (filter != sources.end()) return {&*filter, true};
     }
@@ -96,6 +99,11 @@ runtime::Async<std::optional<media::AudioFormat>> PulseMicrophone::outputFormat(
     co_return media::AudioFormat::standard(resolved.sampleSpec.rate, resolved.sampleSpec.channels);
 }
 
+// GCC 12 takes the coroutine frame's release, through Asio's own operator
+// delete, for a mismatch with the aligned allocation of its operator new
+// (GCC bug 109224) when it inlines both, from here to startEchoCancellation().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
     std::optional<InputDevice> selected;
     bool echoWanted = false;
@@ -118,7 +126,22 @@ runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
     }
     const auto sources = co_await connection_->sources();
     if (!sources) throw PlatformError(connection_->lastFailureDescription());
-    const Choice chosen = choose(*sources, wanted, echoWanted);
+    Choice chosen = choose(*sources, wanted, echoWanted);
+    std::string linkedCanceller;
+    if (chosen.source && echoWanted && !chosen.echoCancelled) {
+        // PipeWire's canceller names no master: the stream feeding it tells.
+        for (const auto& candidate : *sources) {
+            if (!candidate.echoCancelled || candidate.isMonitor || !candidate.masterDevice.empty() ||
+                candidate.linkGroup.empty()) {
+                continue;
+            }
+            if (co_await connection_->masterOf(candidate, *sources) == wanted) {
+                chosen = {&candidate, true};
+                linkedCanceller = candidate.name;
+                break;
+            }
+        }
+    }
     if (!chosen.source) {
         const bool listed = std::any_of(sources->begin(), sources->end(),
                                         [&wanted](const SourceRecord& source) { return source.name == wanted; });
@@ -126,7 +149,8 @@ runtime::Async<PulseMicrophone::Resolved> PulseMicrophone::resolve() {
                                                    : InputSourceError::Reason::NotAMicrophone,
                                pa_strerror(PA_ERR_NOENTITY));
     }
-    Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled};
+    Resolved resolved{chosen.source->name, chosen.source->sampleSpec, chosen.source->channelMap, chosen.echoCancelled,
+                      linkedCanceller, linkedCanceller.empty() ? std::string() : wanted};
     resolved.sampleSpec.format = PA_SAMPLE_FLOAT32LE;
     {
         std::lock_guard lock(mutex_);
@@ -165,6 +189,7 @@ std::unique_ptr<PulseRecordStream> PulseMicrophone::openStream(const std::string
         std::lock_guard lock(mutex_);
         tapFrames = tapFrames_;
     }
+    if (cancellerFragmentFrames_ > 0) tapFrames = cancellerFragmentFrames_;
     settings.fragmentBytes = tapFrames * pa_frame_size(&recording_->sampleSpec);
     // Room on the server for a helper that is not scheduled for a while (the
     // server may hold less: PulseAudio keeps at most 4 MB).
@@ -190,11 +215,6 @@ runtime::Async<> PulseMicrophone::start() {
     echoCancelling_ = cancelling;
 }
 
-// GCC 12 takes the coroutine frame's release, through Asio's own operator
-// delete, for a mismatch with the aligned allocation of its operator new
-// (GCC bug 109224) when it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
     // What the user hears: the default sink, unless there is none (or only
     // PipeWire's stand-in for none).
@@ -217,10 +237,15 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
         }
     }
 
+    // What plays is recorded at the rate the canceller analyses it (16 kHz
+    // mono): the server converts it as it converts the microphone's audio, and
+    // the library resamples nothing of it.
+    const int rate = static_cast<int>(resolved.sampleSpec.rate);
+    const int playedRate = voice::EchoCanceller::analysisRate(rate);
     std::shared_ptr<voice::EchoCanceller> canceller;
     try {
-        canceller = std::make_shared<voice::EchoCanceller>(static_cast<int>(resolved.sampleSpec.rate),
-                                                           resolved.sampleSpec.channels);
+        canceller = std::make_shared<voice::EchoCanceller>(rate, resolved.sampleSpec.channels,
+                                                           voice::VoiceProcessingSettings{}, playedRate);
     } catch (const PlatformError&) {
         co_return false;  // a rate or layout the library cannot process: the audio goes on as heard
     }
@@ -232,7 +257,7 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
     if (!queue) co_return false;
     auto reference = std::make_unique<PulseSystemAudioStream>(
         connection_, scheduler_, Display{sink->name, sink->monitorSourceName},
-        SystemAudioConfiguration{static_cast<double>(resolved.sampleSpec.rate), 1}, nullptr);
+        SystemAudioConfiguration{static_cast<double>(playedRate), 1, kCancellerBufferSeconds}, nullptr);
     reference->addAudioOutput(queue, [this](const media::SampleBuffer& played) {
         if (canceller_) {
             canceller_->analyzePlayed(std::span(reinterpret_cast<const float*>(played.data.data()),
@@ -255,7 +280,19 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
             playedReference_ = std::move(reference);
         }
     }
-    if (!reference) co_return true;
+    if (!reference) {
+        // The canceller gives out whole 10 ms frames and keeps the rest for the
+        // next delivery: with deliveries of one tap buffer (1024 frames), a tap
+        // buffer mostly waited for the next delivery (about 43 ms more, on
+        // PipeWire, which delivers exactly the fragment asked for). Deliveries
+        // of two canceller frames complete a tap buffer at most 20 ms late.
+        PulseConnection::Lock lock(*connection_);
+        cancellerFragmentFrames_ = static_cast<std::uint32_t>(std::lround(kCancellerBufferSeconds * rate));
+        if (stream_ && recording_) {
+            stream_->setFragmentBytes(std::size_t{cancellerFragmentFrames_} * pa_frame_size(&recording_->sampleSpec));
+        }
+        co_return true;
+    }
     // Nothing more of the reference reaches the queue once it is halted; what
     // it handed over already runs before this barrier.
     reference->halt();
@@ -335,6 +372,9 @@ void PulseMicrophone::beginRecording(const Resolved& resolved, const std::option
     recording_ = resolved;
     wantedDevice_ = selected ? std::optional<std::string>(selected->uid) : std::nullopt;
     echoWanted_ = echoWanted;
+    linkedCanceller_ = resolved.linkedCanceller;
+    linkedCancellerMaster_ = resolved.linkedCancellerMaster;
+    cancellerFragmentFrames_ = 0;
     stream_ = openStream(resolved.sourceName);
     if (!stream_) {
         done(connection_->errorDescription());
@@ -416,7 +456,8 @@ void PulseMicrophone::refresh() {
 void PulseMicrophone::follow(const std::vector<SourceRecord>& sources, const std::string& defaultSource) {
     if (!following_) return;
     const std::string wanted = wantedDevice_ ? *wantedDevice_ : defaultSource;
-    const Choice chosen = choose(sources, wanted, echoWanted_);
+    const Choice chosen =
+        choose(sources, wanted, echoWanted_, wanted == linkedCancellerMaster_ ? linkedCanceller_ : std::string());
     if (!chosen.source) {
         // The default is now only a monitor, or the chosen device is gone: no
         // audio rather than the wrong audio.

@@ -57,6 +57,10 @@ class PulseMicrophone final : public MicrophoneInput, private PulseRecordStream:
 public:
     static constexpr double kMaxQueuedSeconds = PulseRecordStream::kMaxQueuedSeconds;
     static constexpr double kServerBufferSeconds = 40.0;
+    // While the echo canceller runs, the microphone's audio and what plays
+    // arrive in pieces of this length, a whole number of the canceller's
+    // 10 ms frames (see startEchoCancellation()).
+    static constexpr double kCancellerBufferSeconds = 0.04;
     // How long to wait between attempts to reach a server that went away.
     static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
 
@@ -85,6 +89,11 @@ private:
         pa_sample_spec sampleSpec{};
         pa_channel_map channelMap{};
         bool echoCancelled = false;
+        // A canceller of the server's, found through the stream that feeds it
+        // (PipeWire names no master), for the source wanted: what follows the
+        // source records it again.
+        std::string linkedCanceller;
+        std::string linkedCancellerMaster;  // the source it reads from
     };
     runtime::Async<Resolved> resolve();
     // The recorded format (the tap's), or none when a run is under way already.
@@ -144,6 +153,11 @@ private:
     std::optional<Resolved> recording_;  // the format of the run and the wishes it follows
     std::optional<std::string> wantedDevice_;
     bool echoWanted_ = false;
+    std::string linkedCanceller_;  // see Resolved
+    std::string linkedCancellerMaster_;
+    // While the echo canceller runs: the microphone stream's fragment, a whole
+    // number of the canceller's frames (0: one tap buffer).
+    std::uint32_t cancellerFragmentFrames_ = 0;
     bool following_ = false;
     bool stopRequested_ = false;
     int observer_ = 0;

@@ -51,6 +51,18 @@ pa_stream_state_t PulseRecordStream::state() const {
     return stream_ ? pa_stream_get_state(stream_.get()) : PA_STREAM_TERMINATED;
 }
 
+void PulseRecordStream::setFragmentBytes(std::size_t fragmentBytes) {
+    if (state() != PA_STREAM_READY) return;
+    const pa_buffer_attr* current = pa_stream_get_buffer_attr(stream_.get());
+    if (!current) return;
+    pa_buffer_attr attributes = *current;
+    attributes.fragsize = static_cast<std::uint32_t>(fragmentBytes);
+    // Nothing waits for the answer: the stream records on either way.
+    if (pa_operation* operation = pa_stream_set_buffer_attr(stream_.get(), &attributes, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+    }
+}
+
 void PulseRecordStream::whenRunning(StartHandler done) {
     const pa_stream_state_t current = state();
     if (current == PA_STREAM_READY) {

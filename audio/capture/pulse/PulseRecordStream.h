@@ -67,6 +67,9 @@ public:
     // listener hears of the change, and must not release the stream.
     using StartHandler = std::function<void(std::optional<std::string> failure)>;
     void whenRunning(StartHandler done);
+    // Asks the server of a running stream to hand over fragmentBytes at a time
+    // from now on; a refusal leaves the fragment as it was.
+    void setFragmentBytes(std::size_t fragmentBytes);
 
 private:
     PulseRecordStream(PulseConnection& connection, Listener& listener);

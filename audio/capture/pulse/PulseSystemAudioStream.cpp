@@ -13,8 +13,6 @@ namespace {
 // How long a capture whose sink went away waits for the server to name another
 // default sink; the server does so within milliseconds of the removal.
 constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
-// Buffers of about 20 ms: the meter and the consumers see steady, small pieces.
-constexpr double kFragmentSeconds = 0.02;
 
 }  // namespace
 
@@ -98,7 +96,7 @@ void PulseSystemAudioStream::beginStart(PulseRecordStream::StartHandler done) {
         done(pa_strerror(PA_ERR_INVALID));
         return;
     }
-    fragmentBytes_ = pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentSeconds * PA_USEC_PER_SEC), &sampleSpec);
+    fragmentBytes_ = pa_usec_to_bytes(static_cast<pa_usec_t>(configuration_.bufferSeconds * PA_USEC_PER_SEC), &sampleSpec);
     stream_ = openStream(display_.monitorSourceName);
     if (!stream_) {
         const std::string description = connection_->errorDescription();

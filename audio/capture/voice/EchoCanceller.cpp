@@ -32,9 +32,21 @@ std::vector<std::int16_t> toInt16(const std::vector<float>& samples) {
 
 }  // namespace
 
-EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProcessingSettings settings)
-    : sampleRate_(sampleRate), channels_(channels), settings_(settings), frameLength_(static_cast<std::size_t>(sampleRate / 100)) {
-    if (sampleRate <= 0 || sampleRate % 100 != 0 || channels == 0 || channels > 2) {
+int EchoCanceller::analysisRate(int sampleRate) {
+    // The library analyses what plays at 16 kHz, or at 8 kHz for a
+    // microphone at 8 kHz.
+    return std::min(sampleRate, 16000);
+}
+
+EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProcessingSettings settings, int playedRate)
+    : sampleRate_(sampleRate),
+      channels_(channels),
+      settings_(settings),
+      playedRate_(playedRate == 0 ? sampleRate : playedRate),
+      frameLength_(static_cast<std::size_t>(sampleRate / 100)),
+      playedFrameLength_(static_cast<std::size_t>(playedRate_ / 100)) {
+    if (sampleRate <= 0 || sampleRate % 100 != 0 || playedRate_ <= 0 || playedRate_ % 100 != 0 || channels == 0 ||
+        channels > 2) {
         throw PlatformError(describe(webrtc::AudioProcessing::kBadParameterError));
     }
     webrtc::Config config;
@@ -48,7 +60,7 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
     const int channelCount = static_cast<int>(channels);
     webrtc::ProcessingConfig streams{{webrtc::StreamConfig(sampleRate, channelCount),
                                       webrtc::StreamConfig(sampleRate, channelCount),
-                                      webrtc::StreamConfig(sampleRate, 1), webrtc::StreamConfig(sampleRate, 1)}};
+                                      webrtc::StreamConfig(playedRate_, 1), webrtc::StreamConfig(playedRate_, 1)}};
     check(processing_->Initialize(streams));
     check(processing_->high_pass_filter()->Enable(true));
     check(processing_->echo_cancellation()->enable_drift_compensation(false));
@@ -63,7 +75,7 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
         check(processing_->noise_suppression()->Enable(true));
     }
     planes_.assign(channels, std::vector<float>(frameLength_));
-    playedFrame_.resize(frameLength_);
+    playedFrame_.resize(playedFrameLength_);
 }
 
 EchoCanceller::~EchoCanceller() = default;
@@ -72,14 +84,14 @@ void EchoCanceller::analyzePlayed(std::span<const float> mono) {
     played_.insert(played_.end(), mono.begin(), mono.end());
     // Without the microphone's audio (it stalled or went away) the played audio
     // waits at most this long, the oldest going first.
-    const std::size_t limit = heldSamples() + static_cast<std::size_t>(kMaxWaitingMs) * static_cast<std::size_t>(sampleRate_) / 1000;
+    const std::size_t limit = heldSamples() + static_cast<std::size_t>(kMaxWaitingMs) * static_cast<std::size_t>(playedRate_) / 1000;
     if (played_.size() > limit) {
         played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(played_.size() - limit));
     }
 }
 
 std::size_t EchoCanceller::heldSamples() const {
-    return static_cast<std::size_t>(alignmentMs_) * static_cast<std::size_t>(sampleRate_) / 1000;
+    return static_cast<std::size_t>(alignmentMs_) * static_cast<std::size_t>(playedRate_) / 1000;
 }
 
 void EchoCanceller::feedPlayedFrame() {
@@ -89,21 +101,21 @@ void EchoCanceller::feedPlayedFrame() {
     // its played audio arrived gets none, which leaves what plays that much
     // further behind from then on; trimBacklog() takes such delays back.
     const std::size_t held = heldSamples();
-    const std::size_t waiting = played_.size() > held ? (played_.size() - held) / frameLength_ : 0;
+    const std::size_t waiting = played_.size() > held ? (played_.size() - held) / playedFrameLength_ : 0;
     fewestWaitingFrames_ = std::min(fewestWaitingFrames_, waiting);
     if (++framesSinceBacklogCheck_ >= kFramesBetweenBacklogChecks) trimBacklog();
-    if (played_.size() < held + frameLength_) return;
-    const auto frame = std::span(played_).first(frameLength_);
+    if (played_.size() < held + playedFrameLength_) return;
+    const auto frame = std::span(played_).first(playedFrameLength_);
     if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
         framesSinceAudiblePlayed_ = 0;
     }
-    const webrtc::StreamConfig config(sampleRate_, 1);
+    const webrtc::StreamConfig config(playedRate_, 1);
     const float* source[] = {frame.data()};
     float* destination[] = {playedFrame_.data()};
     // A refused frame only weakens the cancellation; the microphone's audio goes on.
     processing_->ProcessReverseStream(source, config, config, destination);
-    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(frameLength_));
+    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(playedFrameLength_));
 }
 
 void EchoCanceller::trimBacklog() {
@@ -112,7 +124,7 @@ void EchoCanceller::trimBacklog() {
     // leading its echo (the library cannot take out an echo that comes before
     // what it was given as played).
     if (fewestWaitingFrames_ != std::numeric_limits<std::size_t>::max() && fewestWaitingFrames_ > kSpareWaitingFrames) {
-        const std::size_t excess = (fewestWaitingFrames_ - kSpareWaitingFrames) * frameLength_;
+        const std::size_t excess = (fewestWaitingFrames_ - kSpareWaitingFrames) * playedFrameLength_;
         played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(excess));
     }
     fewestWaitingFrames_ = std::numeric_limits<std::size_t>::max();

@@ -15,8 +15,8 @@
 // waiting beyond the alignment after a hiccup of the streams is dropped, so
 // what plays keeps leading its echo.
 //
-//   EchoCanceller canceller(48000, 1);
-//   canceller.analyzePlayed(monitorSamples);          // as the speakers' audio arrives
+//   EchoCanceller canceller(48000, 1, {}, EchoCanceller::analysisRate(48000));
+//   canceller.analyzePlayed(monitorSamples);          // as the speakers' audio arrives, at 16 kHz
 //   auto cleaned = canceller.process(micSamples);     // as the microphone's arrives
 //   ...
 //   auto rest = canceller.flush();                    // at the end
@@ -47,15 +47,21 @@ struct VoiceProcessingSettings {
 
 class EchoCanceller {
 public:
-    // sampleRate: of both the microphone's and the played audio. channels: the
-    // microphone's (interleaved); what plays is given as mono. Throws
-    // PlatformError when the library refuses the rate or the channel count.
-    EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProcessingSettings settings = {});
+    // sampleRate: of the microphone's audio. channels: the microphone's
+    // (interleaved); what plays is given as mono, at playedRate (0: at
+    // sampleRate). Throws PlatformError when the library refuses a rate or the
+    // channel count.
+    EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProcessingSettings settings = {}, int playedRate = 0);
     ~EchoCanceller();
     EchoCanceller(const EchoCanceller&) = delete;
     EchoCanceller& operator=(const EchoCanceller&) = delete;
 
     int sampleRate() const { return sampleRate_; }
+    int playedRate() const { return playedRate_; }
+    // The rate the library analyses what plays at, for a microphone at
+    // sampleRate: played audio given at this rate is not resampled (the
+    // library resamples any other rate, at a cost larger than its canceller's).
+    static int analysisRate(int sampleRate);
     std::uint32_t channels() const { return channels_; }
 
     // What the speakers play (mono), as soon as it is known.
@@ -106,7 +112,9 @@ private:
     const int sampleRate_;
     const std::uint32_t channels_;
     const VoiceProcessingSettings settings_;
-    const std::size_t frameLength_;  // samples per channel in 10 ms
+    const int playedRate_;
+    const std::size_t frameLength_;        // samples per channel in 10 ms
+    const std::size_t playedFrameLength_;  // played samples in 10 ms
     std::unique_ptr<webrtc::AudioProcessing> processing_;
     std::vector<float> played_;      // mono, held back by alignmentMs_ and less than a frame
     std::vector<float> heard_;       // interleaved, less than a frame

@@ -342,9 +342,6 @@ class VoiceProcessingTest : public PulseAudioPlatformTest, public ::testing::Wit
 
 TEST_P(VoiceProcessingTest, UsesTheServersEchoCancellerElseItsOwn) {
     const auto& param = GetParam();
-    if (param.echoCancelLoaded && param.wanted && AudioServer::onPipeWire()) {
-        GTEST_SKIP() << "PipeWire's canceller does not name the source it reads from";
-    }
     AudioServer::Options options;
     if (param.echoCancelLoaded) options.modules = AudioServer::echoCancelModules();
     startServer(options);

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace brisvale::capture::voice {
@@ -80,12 +81,18 @@ double decibels(double ratio) { return 10.0 * std::log10(ratio); }
 
 // Plays and hears in blocks of about 21 ms, as a sound server delivers them
 // (not a whole number of the canceller's frames), the played block first.
+// Played audio at another rate than the microphone's comes in blocks of the
+// same duration.
 std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& played, const std::vector<float>& heard) {
     constexpr std::size_t kBlock = 1024;
+    const auto playedAt = [&canceller, &played](std::size_t heardAt) {
+        return std::min(played.size(), heardAt * static_cast<std::size_t>(canceller.playedRate()) /
+                                           static_cast<std::size_t>(canceller.sampleRate()));
+    };
     std::vector<float> out;
     for (std::size_t at = 0; at < heard.size(); at += kBlock) {
         const std::size_t length = std::min(kBlock, heard.size() - at);
-        canceller.analyzePlayed(std::span(played).subspan(at, length));
+        canceller.analyzePlayed(std::span(played).subspan(playedAt(at), playedAt(at + length) - playedAt(at)));
         const auto cleaned = canceller.process(std::span(heard).subspan(at, length));
         out.insert(out.end(), cleaned.begin(), cleaned.end());
     }
@@ -103,15 +110,40 @@ struct Room {
     int sampleRate;
     int delayMs;
     float gain;
+    int playedRate = 0;  // 0: the microphone's
 };
+
+// Every n-th sample: the voice has nothing above 1.5 kHz to fold over.
+std::vector<float> everyNth(const std::vector<float>& samples, std::size_t n) {
+    std::vector<float> kept;
+    for (std::size_t i = 0; i < samples.size(); i += n) kept.push_back(samples[i]);
+    return kept;
+}
+
+// What plays (at the room's played rate) and its echo at the microphone's rate.
+struct Playing {
+    std::vector<float> played;
+    std::vector<float> echo;
+};
+
+Playing playing(const Room& room) {
+    if (room.playedRate == 0) {
+        auto played = voice(room.sampleRate, 12.0, 1);
+        auto echo = echoOf(played, room.sampleRate, room.delayMs, room.gain);
+        return {std::move(played), std::move(echo)};
+    }
+    constexpr int kSourceRate = 48000;
+    const auto source = voice(kSourceRate, 12.0, 1);
+    return {everyNth(source, kSourceRate / room.playedRate),
+            echoOf(everyNth(source, kSourceRate / room.sampleRate), room.sampleRate, room.delayMs, room.gain)};
+}
 
 class EchoRoomTest : public ::testing::TestWithParam<Room> {};
 
 TEST_P(EchoRoomTest, RemovesTheEchoOfWhatPlays) {
     const Room room = GetParam();
-    const auto played = voice(room.sampleRate, 12.0, 1);
-    const auto heard = echoOf(played, room.sampleRate, room.delayMs, room.gain);
-    EchoCanceller canceller(room.sampleRate, 1);
+    const auto [played, heard] = playing(room);
+    EchoCanceller canceller(room.sampleRate, 1, {}, room.playedRate);
     const auto cleaned = run(canceller, played, heard);
 
     ASSERT_EQ(cleaned.size(), heard.size());
@@ -120,10 +152,9 @@ TEST_P(EchoRoomTest, RemovesTheEchoOfWhatPlays) {
 
 TEST_P(EchoRoomTest, KeepsTheUsersVoiceWhileBothSpeak) {
     const Room room = GetParam();
-    const auto played = voice(room.sampleRate, 12.0, 1);
+    const auto [played, echo] = playing(room);
     const auto user = voice(room.sampleRate, 12.0, 2);
-    const auto echo = echoOf(played, room.sampleRate, room.delayMs, room.gain);
-    EchoCanceller canceller(room.sampleRate, 1);
+    EchoCanceller canceller(room.sampleRate, 1, {}, room.playedRate);
     const auto cleaned = run(canceller, played, mix(echo, user));
 
     // What is left is mostly the user: most of the voice's energy is kept, and
@@ -141,11 +172,13 @@ TEST_P(EchoRoomTest, KeepsTheUsersVoiceWhileBothSpeak) {
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoRoomTest,
                          ::testing::Values(Room{48000, 60, 0.6f}, Room{48000, 200, 1.0f}, Room{16000, 60, 0.6f},
                                            Room{16000, 200, 1.0f}, Room{32000, 120, 0.8f}, Room{24000, 60, 0.6f},
-                                           Room{24000, 200, 1.0f}),
+                                           Room{24000, 200, 1.0f}, Room{24000, 60, 0.6f, 16000},
+                                           Room{24000, 200, 1.0f, 16000}),
                          [](const ::testing::TestParamInfo<Room>& room) {
                              return std::to_string(room.param.sampleRate) + "Hz_" +
                                     std::to_string(room.param.delayMs) + "ms_" +
-                                    std::to_string(static_cast<int>(room.param.gain * 100)) + "percent";
+                                    std::to_string(static_cast<int>(room.param.gain * 100)) + "percent" +
+                                    (room.param.playedRate ? "_played" + std::to_string(room.param.playedRate) + "Hz" : "");
                          });
 
 TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
@@ -196,6 +229,7 @@ TEST(EchoCancellerTest, RefusesWhatTheLibraryCannotProcess) {
     EXPECT_THROW(EchoCanceller(0, 1), PlatformError);
     EXPECT_THROW(EchoCanceller(22050, 1), PlatformError);  // no whole 10 ms frame
     EXPECT_THROW(EchoCanceller(48000, 0), PlatformError);
+    EXPECT_THROW(EchoCanceller(48000, 1, {}, 22050), PlatformError);
 }
 
 }  // namespace
