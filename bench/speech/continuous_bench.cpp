@@ -15,7 +15,8 @@
 //
 //   continuous_bench [minutes (default 6)] [--phrases] [--detail]
 //     --phrases: ten names as the vocabulary; --detail: what was said and
-//     finalised around each cut
+//     finalised around each cut, the reference words only one of the two got
+//     wrong, and both texts
 //
 // Targets: helper WER at most the batch decoder's + 0.5 points, also with
 // --phrases; errors near cuts no higher than elsewhere; median delay of the
@@ -267,6 +268,20 @@ int main(int argc, char** argv) {
             }
             std::printf("cut at %.1f s\n  said:  %s\n  final: %s\n", cut, reference.c_str(), around.c_str());
         }
+        // Where the two differ: the reference words that only one of them got wrong.
+        std::vector<std::string> referenceWords;
+        for (const auto& word : track.words) referenceWords.push_back(word.text);
+        const auto helperWrong = testing::wordErrors(referenceWords, testing::normalizedWords(helper.text));
+        const auto batchWrong = testing::wordErrors(referenceWords, testing::normalizedWords(batch.text));
+        std::size_t helperOnly = 0, batchOnly = 0;
+        for (std::size_t i = 0; i < referenceWords.size(); ++i) {
+            if (helperWrong[i] == batchWrong[i]) continue;
+            (helperWrong[i] ? helperOnly : batchOnly) += 1;
+            std::printf("%-6s wrong at %6.1f s: %s\n", helperWrong[i] ? "helper" : "batch", track.words[i].time,
+                        referenceWords[i].c_str());
+        }
+        std::printf("reference words wrong in the helper only: %zu, in the batch only: %zu\n", helperOnly, batchOnly);
+        std::printf("helper text: %s\nbatch text:  %s\n", helper.text.c_str(), batch.text.c_str());
     }
     return 0;
 }

@@ -286,11 +286,14 @@ bool Decoder::process(std::span<const std::int16_t> samples) {
 
 bool Decoder::inSpeech() const { return ps_get_in_speech(decoder_.get()) != 0; }
 
-std::vector<DecodedWord> Decoder::words() const {
+int Decoder::searchedFrames() const { return inUtterance_ ? ps_get_n_frames(decoder_.get()) : 0; }
+
+// The segment iterator finds the best path itself (the backtrace of the
+// search, or the lattice's best path once the utterance ended): a text
+// hypothesis (ps_get_hyp) first would only trace the same path once more.
+std::vector<DecodedWord> Decoder::segments() const {
     std::vector<DecodedWord> result;
     ps_decoder_t* ps = decoder_.get();
-    int32 score = 0;
-    if (!ps_get_hyp(ps, &score)) return result;
     for (ps_seg_t* segment = ps_seg_iter(ps); segment; segment = ps_seg_next(segment)) {
         int start = 0;
         int end = 0;
@@ -304,7 +307,7 @@ std::vector<DecodedWord> Decoder::words() const {
 
 std::vector<DecodedWord> Decoder::partialWords() const {
     if (!inUtterance_) return {};
-    return words();
+    return segments();
 }
 
 bool Decoder::finishUtterance(std::vector<DecodedWord>& result) {
@@ -313,7 +316,7 @@ bool Decoder::finishUtterance(std::vector<DecodedWord>& result) {
     if (inUtterance_) {
         ps_end_utt(ps);
         inUtterance_ = false;
-        result = words();
+        result = segments();
     }
     if (ps_start_utt(ps) < 0) return false;
     inUtterance_ = true;

@@ -57,6 +57,9 @@ public:
     bool startStream();
     bool process(std::span<const std::int16_t> samples);
     bool inSpeech() const;
+    // Frames the search has taken in the utterance in progress: its partial
+    // words can change only when this does.
+    int searchedFrames() const;
     // The best words of the utterance so far (may still be revised).
     std::vector<DecodedWord> partialWords() const;
     // Ends the utterance (with the final passes of the search), returns its
@@ -67,7 +70,7 @@ public:
 
 private:
     Decoder() = default;
-    std::vector<DecodedWord> words() const;
+    std::vector<DecodedWord> segments() const;
     struct ModelDeleter {
         void operator()(ngram_model_s* model) const;
     };

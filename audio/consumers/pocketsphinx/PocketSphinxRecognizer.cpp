@@ -240,6 +240,7 @@ private:
             consumedFrame_ = 0;
             finished_.clear();
             partial_.clear();
+            partialFrames_ = -1;
             segmentation_.begin(streamSamples_);
         }
         if (!engine->usesPhrases(phrases)) {
@@ -355,9 +356,16 @@ private:
 
     void check(TaskRun& run, Decoder& engine) {
         const bool speech = engine.inSpeech();
-        auto words = onStream(engine.partialWords());
-        const bool changed = !sameWords(words, partial_);
-        if (changed) partial_ = std::move(words);
+        // The partial words change only with new frames: while the decoder
+        // takes none (a pause its voice activity detection leaves out), the
+        // backtrace is not done again.
+        bool changed = false;
+        if (const int searched = engine.searchedFrames(); searched != partialFrames_) {
+            partialFrames_ = searched;
+            auto words = onStream(engine.partialWords());
+            changed = !sameWords(words, partial_);
+            if (changed) partial_ = std::move(words);
+        }
         const auto cut = segmentation_.check(speech, partial_, changed, streamSamples_);
         if (cut != UtteranceSegmentation::Cut::None &&
             !finishUtterance(run, engine, cut == UtteranceSegmentation::Cut::InSpeech)) {
@@ -390,6 +398,7 @@ private:
         }
         finished_.insert(finished_.end(), words.begin(), words.end());
         partial_.clear();
+        partialFrames_ = -1;
         if (!ok) {
             fail(run, {kEngineErrorDomain, kRecognitionFailedCode, "The speech recognizer could not go on."});
             return false;
@@ -528,6 +537,7 @@ private:
     int consumedFrame_ = 0;                // words whose middle lies before it were delivered by an ended task
     std::vector<DecodedWord> finished_;    // words of ended utterances not yet used up
     std::vector<DecodedWord> partial_;     // the utterance in progress
+    int partialFrames_ = -1;               // the decoder's searched frames when partial_ was taken
     std::deque<std::int16_t> recent_;      // the stream's latest samples, for decoding them again after a cut
     std::int64_t replayedSamples_ = 0;     // samples the decoder heard twice: its frames run ahead by that much
     std::deque<std::shared_ptr<const media::PcmBuffer>> carried_;  // not decoded when its task was cancelled
