@@ -12,7 +12,6 @@
 #include <poppler/XRef.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -287,15 +286,17 @@ private:
         const double bytes = surfaceBytes(width, height);
         if (bytes > static_cast<double>(pictureAllowance)) cost.drawable = false;
         else cost.heaviestPicture = std::max(cost.heaviestPicture, static_cast<std::size_t>(bytes));
-        // The picture's data ends at "EI" between white space, as the renderer finds it.
+        // The picture's data ends at "EI" between white space, as the renderer
+        // finds it: white space as PDF has it (NUL too), so that no drawing
+        // after the picture is passed over.
         Stream* data = lexer.getStream();
         if (!data) return;
         int previous = ' ', current = data->getChar();
         while (current != EOF) {
             const int next = data->getChar();
-            if (current == 'E' && std::isspace(previous) && next == 'I') {
+            if (current == 'E' && Lexer::isSpace(previous) && next == 'I') {
                 const int after = data->getChar();
-                if (after == EOF || std::isspace(after)) return;
+                if (after == EOF || Lexer::isSpace(after)) return;
                 previous = 'I';
                 current = after;
                 continue;

@@ -1,7 +1,9 @@
 // Files built to take memory: pictures far larger than a preview needs, deep
 // nesting of graphics states, and drawing under an address-space limit.
 #include "ContextRun.h"
+#include "FileContent.h"
 #include "Fixtures.h"
+#include "MemoryBudget.h"
 #include "PdfBytes.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +75,20 @@ TEST(ContextMemory, NestingBeyondTheBudgetFailsThePage) {
             EXPECT_EQ(run.err, notEnoughMemory);
             EXPECT_TRUE(run.out.empty());
         }
+    }
+}
+
+TEST(ContextMemory, AnOversizeInlinePictureIsFoundAfterAnotherInlinePicture) {
+    // The first picture's data ends at "EI" and any byte that PDF counts as
+    // white space, NUL included: the drawing that follows it is surveyed.
+    const std::string oversize = " q 30 0 0 30 100 10 cm BI /W 20000 /H 20000 /CS /G /BPC 1 ID x EI Q";
+    for (const std::string& ending : {std::string(" EI "), std::string(" EI\n"), std::string(" EI\0", 4)}) {
+        const std::string content =
+            "q 50 0 0 50 10 10 cm BI /W 4 /H 4 /CS /G /BPC 8 ID " + std::string(16, '\x80') + ending + "Q" + oversize;
+        const context::DocumentSurvey survey = context::surveyDocument(
+            context::FileContent::fromBytes(rawPdf({{"/MediaBox [0 0 300 200]", content}})), 1);
+        ASSERT_EQ(survey.pages.size(), 1u);
+        EXPECT_FALSE(survey.pages[0].drawable) << "ending " << ending.size() << " bytes: " << static_cast<int>(ending.back());
     }
 }
 
