@@ -19,6 +19,8 @@ fi
 packages=(
   # toolchain and test frameworks
   build-essential cmake ccache pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
+  # the test script's background builds (pgrep)
+  procps
   # packaging: CPack's DEB generator (dpkg-shlibdeps, file), the manual pages (scdoc),
   # Debian's package checks (lintian)
   dpkg-dev file scdoc lintian

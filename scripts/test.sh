@@ -76,8 +76,10 @@ configure_and_build() {
   cmake --build --preset "$preset" -j"$jobs"
 }
 # Background builds: start_build PRESET [AFTER] starts the preset's build, once
-# the build of AFTER has ended, at nice 19; finish_build PRESET waits for it,
-# prints its log and returns its status.
+# the build of AFTER has ended, at nice 19; finish_build PRESET puts it back to
+# normal priority (where this user may: on a machine busy with other work a
+# build at nice 19 would barely move), waits for it, prints its log and
+# returns its status.
 declare -A build_pids
 start_build() {
   local preset=$1 after=${2:-}
@@ -93,8 +95,15 @@ start_build() {
   ) >"build-$preset.build.log" 2>&1 &
   build_pids[$preset]=$!
 }
+# descendants PID: PID and every process below it.
+descendants() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1"); do descendants "$child"; done
+}
 finish_build() {
-  local status=0
+  local status=0 pid
+  for pid in $(descendants "${build_pids[$1]}"); do renice -n 0 -p "$pid" >/dev/null 2>&1; done
   wait "${build_pids[$1]}" || status=$?
   if ((status == 0)); then tail -n 3 "build-$1.build.log"; else cat "build-$1.build.log"; fi
   return "$status"
