@@ -285,7 +285,8 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
         // next delivery: with deliveries of one tap buffer (1024 frames), a tap
         // buffer mostly waited for the next delivery (about 43 ms more, on
         // PipeWire, which delivers exactly the fragment asked for). Deliveries
-        // of two canceller frames complete a tap buffer at most 20 ms late.
+        // of four canceller frames (kCancellerBufferSeconds) complete a tap
+        // buffer at most 40 ms late.
         PulseConnection::Lock lock(*connection_);
         cancellerFragmentFrames_ = static_cast<std::uint32_t>(std::lround(kCancellerBufferSeconds * rate));
         if (stream_ && recording_) {
