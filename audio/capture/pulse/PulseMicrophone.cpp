@@ -202,7 +202,7 @@ runtime::Async<> PulseMicrophone::start() {
     Resolved resolved = co_await resolve();
     // The recorded format is the tap's.
     const auto recorded = co_await startRecording(resolved);
-    if (!recorded) co_return;  // already running
+    if (!recorded) co_return;  // already running, or stopped since it ran
     bool echoWanted = false;
     {
         std::lock_guard lock(mutex_);
@@ -344,6 +344,9 @@ runtime::Async<std::optional<PulseMicrophone::Resolved>> PulseMicrophone::startR
     const auto failure = co_await runtime::awaitCompletion<std::optional<std::string>>(std::move(begin));
 
     PulseConnection::Lock lock(*connection_);
+    // The stream ran and a stop came after it (from the tap, say): the start
+    // succeeded and there is nothing more to start.
+    if (!failure && stopRequested_) co_return std::nullopt;
     std::string description;
     if (stopRequested_ || !stream_) {
         description = pa_strerror(PA_ERR_CONNECTIONTERMINATED);
