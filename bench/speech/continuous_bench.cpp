@@ -220,10 +220,7 @@ int main(int argc, char** argv) {
             minutes = std::atof(argv[i]);
         }
     }
-    const std::vector<std::string> phrases =
-        withPhrases ? std::vector<std::string>{"Siobhan", "Anaïs", "Nguyen", "Okonkwo", "Xiomara", "Brisvale", "Zephyrine",
-                                               "Grafana", "Kubernetes", "Terraform"}
-                    : std::vector<std::string>{};
+    const std::vector<std::string> phrases = withPhrases ? testing::kTenVocabularyNames : std::vector<std::string>{};
     testing::TemporaryFolder folder;
     const auto track = testing::continuousTrack(minutes * 60, 11, {"rms", "slt"});
     const auto wav = (folder.path() / "track.wav").string();
@@ -269,18 +266,7 @@ int main(int argc, char** argv) {
             std::printf("cut at %.1f s\n  said:  %s\n  final: %s\n", cut, reference.c_str(), around.c_str());
         }
         // Where the two differ: the reference words that only one of them got wrong.
-        std::vector<std::string> referenceWords;
-        for (const auto& word : track.words) referenceWords.push_back(word.text);
-        const auto helperWrong = testing::wordErrors(referenceWords, testing::normalizedWords(helper.text));
-        const auto batchWrong = testing::wordErrors(referenceWords, testing::normalizedWords(batch.text));
-        std::size_t helperOnly = 0, batchOnly = 0;
-        for (std::size_t i = 0; i < referenceWords.size(); ++i) {
-            if (helperWrong[i] == batchWrong[i]) continue;
-            (helperWrong[i] ? helperOnly : batchOnly) += 1;
-            std::printf("%-6s wrong at %6.1f s: %s\n", helperWrong[i] ? "helper" : "batch", track.words[i].time,
-                        referenceWords[i].c_str());
-        }
-        std::printf("reference words wrong in the helper only: %zu, in the batch only: %zu\n", helperOnly, batchOnly);
+        testing::printWordsWrongInOneOnly(track, helper.text, "helper", batch.text, "batch");
         std::printf("helper text: %s\nbatch text:  %s\n", helper.text.c_str(), batch.text.c_str());
     }
     return 0;

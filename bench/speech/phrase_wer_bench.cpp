@@ -55,22 +55,12 @@ std::string decode(const testing::Samples& audio, const std::vector<std::string>
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 6;
     const auto track = testing::continuousTrack(minutes * 60, 11, {"rms", "slt"});
-    const std::vector<std::string> phrases = {"Siobhan", "Anaïs",    "Nguyen",  "Okonkwo",    "Xiomara",
-                                              "Brisvale", "Zephyrine", "Grafana", "Kubernetes", "Terraform"};
     const std::string plain = decode(track.audio, {});
-    const std::string withPhrases = decode(track.audio, phrases);
-    std::vector<std::string> reference;
-    for (const auto& word : track.words) reference.push_back(word.text);
-    const auto plainWrong = testing::wordErrors(reference, testing::normalizedWords(plain));
-    const auto phrasesWrong = testing::wordErrors(reference, testing::normalizedWords(withPhrases));
-    std::printf("track: %.1f s, %zu words\n", track.seconds(), reference.size());
+    const std::string withPhrases = decode(track.audio, testing::kTenVocabularyNames);
+    std::printf("track: %.1f s, %zu words\n", track.seconds(), track.words.size());
     std::printf("WER without phrases %.1f %%, with ten phrases %.1f %%\n", 100 * testing::wordErrorRate(track.script, plain),
                 100 * testing::wordErrorRate(track.script, withPhrases));
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-        if (plainWrong[i] == phrasesWrong[i]) continue;
-        std::printf("wrong %-16s at %6.1f s: %s\n", phrasesWrong[i] ? "with phrases only" : "without only", track.words[i].time,
-                    reference[i].c_str());
-    }
+    testing::printWordsWrongInOneOnly(track, withPhrases, "phrases", plain, "plain");
     std::printf("without phrases: %s\nwith phrases:    %s\n", plain.c_str(), withPhrases.c_str());
     return 0;
 }

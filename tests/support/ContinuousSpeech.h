@@ -7,6 +7,7 @@
 #include "support/SpeechFixture.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,30 @@ inline std::vector<bool> wordErrors(const std::vector<std::string>& reference, c
         }
     }
     return wrong;
+}
+
+// The names the continuous benches give as a vocabulary: none is said on the
+// track, so every word they cost is an error they caused.
+inline const std::vector<std::string> kTenVocabularyNames = {"Siobhan", "Anaïs",     "Nguyen",  "Okonkwo",    "Xiomara",
+                                                             "Brisvale", "Zephyrine", "Grafana", "Kubernetes", "Terraform"};
+
+// Prints the track's words that only one of two texts got wrong, with their
+// time and which text, then how many each got wrong alone.
+inline void printWordsWrongInOneOnly(const ContinuousTrack& track, const std::string& first, const char* firstName,
+                                     const std::string& second, const char* secondName) {
+    std::vector<std::string> reference;
+    for (const auto& word : track.words) reference.push_back(word.text);
+    const auto firstWrong = wordErrors(reference, normalizedWords(first));
+    const auto secondWrong = wordErrors(reference, normalizedWords(second));
+    std::size_t firstOnly = 0, secondOnly = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (firstWrong[i] == secondWrong[i]) continue;
+        (firstWrong[i] ? firstOnly : secondOnly) += 1;
+        std::printf("%-6s wrong at %6.1f s: %s\n", firstWrong[i] ? firstName : secondName, track.words[i].time,
+                    reference[i].c_str());
+    }
+    std::printf("reference words wrong only in the %s text: %zu, only in the %s text: %zu\n", firstName, firstOnly,
+                secondName, secondOnly);
 }
 
 }  // namespace brisvale::testing
