@@ -46,9 +46,16 @@ PageSettings settings;
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32:malloc_context_size=10"; }
 // fontconfig (loaded by cairo and Poppler for text) keeps its caches for the
 // life of the process. Poppler's cairo renderer (in its GLib library, without
-// symbols) leaks the output device it makes for a Type 3 glyph whose
-// procedure is not a content stream (regressions/type3-glyph-not-a-stream.pdf).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libpoppler-glib.so\n"; }
+// symbols) leaks what it makes while drawing some Type 3 glyphs:
+// - its output device, for a glyph whose procedure is not a content stream
+//   (regressions/type3-glyph-not-a-stream.pdf);
+// - cairo objects it asks for from inside cairo's glyph callback
+//   (regressions/type3-glyph-cairo-objects.pdf). The fast unwinder stops in
+//   cairo, which keeps no frame pointers, so that stack names cairo alone.
+//   Every cairo object of ours is held by a deleter (context/PdfDocument.cpp).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpoppler-glib.so\nleak:libcairo.so\n";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_log_set_writer_func(ignoreStructuredLog, nullptr, nullptr);
