@@ -74,7 +74,12 @@ runtime::Async<> CaptureStart::startSystemAudio() {
     }
     if (displays.empty()) throw CaptureError(CaptureSession::kNoDisplayMessage);
 
-    const SystemAudioConfiguration configuration{consumerRate(), 1};
+    // Dictation takes what plays in pieces of the microphone's tap size (1024
+    // frames, 64 ms): the recogniser gains nothing from smaller ones, and each
+    // piece wakes the capture thread, the session's queue and the recogniser.
+    // A cloud service gets its audio in 20 ms pieces, for low latency.
+    const double bufferSeconds = request_.cloud ? 0.02 : 1024 / consumerRate();
+    const SystemAudioConfiguration configuration{consumerRate(), 1, bufferSeconds};
     // Shared with the session: a stop that overtakes this start releases its
     // reference, and the stream lives on until this start lets go of it.
     std::shared_ptr<SystemAudioStream> stream =
