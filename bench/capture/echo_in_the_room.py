@@ -8,15 +8,21 @@ into the microphone, and `brisvale-audio --source me` transcribes. Printed: the
 share of the far side's content words found in the final text ("leak"), the
 share of the user's content words found ("kept"), and "voiceProcessing" from
 "ready". --double-talk plays each answer while the far side speaks.
+--no-canceller makes the microphone's own sink the default one, so that the
+helper has nothing to cancel against: the room as the recogniser hears it
+unprocessed (for double talk, the baseline of "kept"). PulseAudio only:
+PipeWire's remapped microphone does not name its master sink.
 
   bench/capture/echo_in_the_room.py [--binary B] [--delay 60] [--volume 60]
-                                    [--no-room] [--double-talk] [--server KIND]
+                                    [--no-room] [--double-talk] [--no-canceller]
+                                    [--server KIND]
 
 Goals: leak at most 10 %; kept at least 90 % of a run with --no-room.
 """
 import argparse
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -63,11 +69,14 @@ def main():
     parser.add_argument("--volume", type=int, default=60)
     parser.add_argument("--no-room", action="store_true")
     parser.add_argument("--double-talk", action="store_true")
+    parser.add_argument("--no-canceller", action="store_true")
     arguments = parser.parse_args()
 
     with AudioServer(arguments.server, prefix="bvroom.") as server:
         if not arguments.no_room:
             server.make_room(arguments.delay, arguments.volume)
+        if arguments.no_canceller:
+            subprocess.run(["pactl", "set-default-sink", "micfeed"], check=True, env=server.environment)
         files = []
         for index, (far, user) in enumerate(zip(FAR, USER)):
             pair = []
@@ -93,7 +102,8 @@ def main():
     text = helper.final_text()
     room = "none" if arguments.no_room else f"{arguments.delay} ms {arguments.volume} %"
     kind = arguments.server or "default"
-    print(f"server {kind} room {room}{' double-talk' if arguments.double_talk else ''}: "
+    print(f"server {kind} room {room}{' double-talk' if arguments.double_talk else ''}"
+          f"{' no-canceller' if arguments.no_canceller else ''}: "
           f"leak {share_found(FAR, text) * 100:.0f} % kept {share_found(USER, text) * 100:.0f} % "
           f"voiceProcessing {helper.ready.get('voiceProcessing')}")
     print("  text:", text)

@@ -18,9 +18,14 @@
 //     finalised around each cut, the reference words only one of the two got
 //     wrong, and both texts
 //
-// Targets: helper WER at most the batch decoder's + 0.5 points, also with
-// --phrases; errors near cuts no higher than elsewhere; median delay of the
-// first text at most 0.3 s.
+// With --phrases, the helper's decoder also runs offline over the track as a
+// batch pass, without and with the ten names: the batch tool takes no
+// vocabulary, and that pass shows what the names cost the language model.
+//
+// Targets: helper WER at most the batch decoder's + 0.5 points; with
+// --phrases, at most the batch pass's with the same names + 0.5 points;
+// errors near cuts no higher than elsewhere; median delay of the first text
+// at most 0.3 s.
 #include "HelperSupport.h"
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
@@ -69,6 +74,35 @@ Decoded batchDecode(const std::string& wav, const std::string& outputPath) {
     decoded.cpuSeconds = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
     std::ifstream output(outputPath);
     for (std::string line; std::getline(output, line);) decoded.text += (decoded.text.empty() ? "" : " ") + line;
+    return decoded;
+}
+
+// The helper's own decoder as a batch pass over the whole track, offline: an
+// utterance ends where voice activity ends, as in pocketsphinx_continuous
+// -infile. The batch tool takes no vocabulary; this pass does, so that with
+// --phrases the helper is compared with a batch pass searching the same
+// language model. Without phrases it should match the tool.
+Decoded offlineDecode(const testing::Samples& audio, const std::vector<std::string>& phrases) {
+    namespace ps = consumers::pocketsphinx;
+    auto decoder = ps::Decoder::load(ps::installedModels(ps::installedModelFolder()).at(0));
+    if (!decoder) return {};
+    decoder->usePhrases(phrases);
+    decoder->startStream();
+    Decoded decoded;
+    const auto take = [&] {
+        std::vector<ps::DecodedWord> words;
+        decoder->finishUtterance(words);
+        for (const auto& word : words) decoded.text += (decoded.text.empty() ? "" : " ") + word.text;
+    };
+    constexpr std::size_t kPiece = ps::Decoder::kSampleRate / 10;
+    bool wasInSpeech = false;
+    for (std::size_t at = 0; at < audio.size(); at += kPiece) {
+        decoder->process({audio.data() + at, std::min(kPiece, audio.size() - at)});
+        const bool speech = decoder->inSpeech();
+        if (wasInSpeech && !speech) take();
+        wasInSpeech = speech;
+    }
+    take();
     return decoded;
 }
 
@@ -250,6 +284,19 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.2f %10.2f   (whole helper, recogniser thread)\n", "CPU against paced batch",
                 helper.cpuSeconds / paced.cpuSeconds, helper.recognizerCpuSeconds / paced.cpuSeconds);
     std::printf("%-28s %10s %9.1f%%\n", "WER of the paced batch", "", 100 * testing::wordErrorRate(track.script, paced.text));
+    if (withPhrases) {
+        // The vocabulary's own cost, apart from cuts and pacing: the same
+        // engine offline, without and with the ten names.
+        const Decoded plainOffline = offlineDecode(track.audio, {});
+        const Decoded vocabularyOffline = offlineDecode(track.audio, phrases);
+        std::printf("%-28s %10s %9.1f%%   (the helper's decoder offline, no vocabulary)\n", "WER of the batch pass", "",
+                    100 * testing::wordErrorRate(track.script, plainOffline.text));
+        std::printf("%-28s %10s %9.1f%%   (the same with the ten names: the helper's reference)\n", "", "",
+                    100 * testing::wordErrorRate(track.script, vocabularyOffline.text));
+        const auto vocabularyCuts = errorsNearCuts(track, vocabularyOffline.text, helper.cuts);
+        std::printf("%-28s %10.3f %10.3f   (helper, batch pass with the ten names)\n", "errors per word near cuts",
+                    helperCuts.nearRate, vocabularyCuts.nearRate);
+    }
     std::printf("%-28s %10.0f\n", "peak resident MB", helper.peakMegabytes);
     std::printf("delay from word end to first text: median %.2f s, 90th percentile %.2f s (%zu words)\n",
                 bench::percentile(delays, 0.5), bench::percentile(delays, 0.9), delays.size());
