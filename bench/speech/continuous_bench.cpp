@@ -12,6 +12,10 @@
 // beside the helper: the same batch decoder fed the track in real time through
 // a pipe (100 ms pieces from the moment the player starts), so that both meet
 // the same load and the same pacing; its CPU is the fairest peer of the helper's.
+// The server resamples what plays (the speaker runs at 48 kHz), so the helper
+// hears slightly different audio from the file's: the batch decoder also reads
+// a recording of the speaker's monitor made beside the helper ("as heard"),
+// which leaves the lane's own effect.
 //
 //   continuous_bench [minutes (default 6)] [--phrases] [--detail]
 //     --phrases: ten names as the vocabulary; --detail: what was said and
@@ -34,6 +38,7 @@
 #include "support/Process.h"
 #include "support/ProcessMemory.h"
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -166,7 +171,10 @@ struct HelperRun {
     bool ok = false;
 };
 
-HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& phrases, PacedBatch& beside) {
+// heardWav: where the audio the helper heard (the speaker's monitor at 16 kHz,
+// after the server's resampling) is recorded, for the batch decoder too.
+HelperRun helperDecode(const std::string& wav, const std::string& heardWav, const std::vector<std::string>& phrases,
+                       PacedBatch& beside) {
     HelperRun run;
     testing::AudioServer server;
     if (!server.ready()) {
@@ -198,6 +206,9 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
             run.cuts.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
     };
+    testing::Process recorder({"/usr/bin/parec", "--device=spk.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                               "--file-format=wav", heardWav},
+                              {server.environment(), true});
     testing::Process player({"/usr/bin/paplay", "--device=spk", wav}, {server.environment(), true});
     beside.start();
     while (!player.wait(0ms)) {
@@ -207,6 +218,8 @@ HelperRun helperDecode(const std::string& wav, const std::vector<std::string>& p
     while (Clock::now() < until) {
         if (auto line = helper.readLine(20ms)) take(json::parse(*line));
     }
+    recorder.signal(SIGINT);
+    recorder.wait();
     run.cpuSeconds = bench::cpuSeconds(helper.pid()) - cpuBefore;
     run.recognizerCpuSeconds = bench::cpuSeconds(helper.pid(), "bv-recognizer") - recognizerCpuBefore;
     run.peakMegabytes = static_cast<double>(testing::peakResidentKiB(helper.pid())) / 1024.0;
@@ -264,8 +277,12 @@ int main(int argc, char** argv) {
 
     const Decoded batch = batchDecode(wav, (folder.path() / "batch.txt").string());
     PacedBatch pacedBatch(track.audio, folder.path());
-    const HelperRun helper = helperDecode(wav, phrases, pacedBatch);
+    const auto heardWav = (folder.path() / "heard.wav").string();
+    const HelperRun helper = helperDecode(wav, heardWav, phrases, pacedBatch);
     if (!helper.ok) return 1;
+    // The server resamples what plays (16 kHz to the speaker's 48 kHz and back):
+    // the batch decoder over that same audio shows what the lane itself costs.
+    const Decoded heard = batchDecode(heardWav, (folder.path() / "heard.txt").string());
     const Decoded paced = pacedBatch.finish();
     const auto delays = bench::firstTextDelays(helper.transcripts, bench::referenceWords(track.audio));
     const auto helperCuts = errorsNearCuts(track, helper.text, helper.cuts);
@@ -284,6 +301,12 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.2f %10.2f   (whole helper, recogniser thread)\n", "CPU against paced batch",
                 helper.cpuSeconds / paced.cpuSeconds, helper.recognizerCpuSeconds / paced.cpuSeconds);
     std::printf("%-28s %10s %9.1f%%\n", "WER of the paced batch", "", 100 * testing::wordErrorRate(track.script, paced.text));
+    const auto heardCuts = errorsNearCuts(track, heard.text, helper.cuts);
+    std::printf("%-28s %10s %9.1f%%   (batch over the audio the helper heard, recorded from the server)\n",
+                "WER of the batch, as heard", "", 100 * testing::wordErrorRate(track.script, heard.text));
+    std::printf("%-28s %10.3f %10.3f   (helper, batch as heard)\n", "errors per word near cuts", helperCuts.nearRate,
+                heardCuts.nearRate);
+    std::printf("%-28s %10.3f %10.3f\n", "errors per word elsewhere", helperCuts.elsewhereRate, heardCuts.elsewhereRate);
     if (withPhrases) {
         // The vocabulary's own cost, apart from cuts and pacing: the same
         // engine offline, without and with the ten names.
