@@ -15,7 +15,7 @@
 // The server resamples what plays (the speaker runs at 48 kHz), so the helper
 // hears slightly different audio from the file's: the batch decoder also reads
 // a recording of the speaker's monitor made beside the helper ("as heard"),
-// which leaves the lane's own effect.
+// which shows how far the audio path alone moves the word error rate.
 //
 //   continuous_bench [minutes (default 6)] [--phrases] [--detail]
 //     --phrases: ten names as the vocabulary; --detail: what was said and
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     const HelperRun helper = helperDecode(wav, heardWav, phrases, pacedBatch);
     if (!helper.ok) return 1;
     // The server resamples what plays (16 kHz to the speaker's 48 kHz and back):
-    // the batch decoder over that same audio shows what the lane itself costs.
+    // the batch decoder over a recording of it shows what that alone changes.
     const Decoded heard = batchDecode(heardWav, (folder.path() / "heard.txt").string());
     const Decoded paced = pacedBatch.finish();
     const auto delays = bench::firstTextDelays(helper.transcripts, bench::referenceWords(track.audio));
