@@ -188,8 +188,33 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
     EchoCanceller canceller(kRate, 1);
     const auto cleaned = run(canceller, silence, user);
 
-    ASSERT_EQ(cleaned.size(), user.size());
-    EXPECT_NEAR(decibels(energy(cleaned) / energy(user)), 0.0, 1.0);
+    // Untouched: nothing played, so no echo can be in it.
+    EXPECT_EQ(cleaned, user);
+}
+
+// The library is left alone while nothing has played for a while: when the far
+// side speaks again, its echo is still taken out, at the same delay.
+TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
+    constexpr int kRate = 24000;
+    const auto first = voice(kRate, 8.0, 1);
+    const auto second = voice(kRate, 6.0, 4);
+    std::vector<float> played = first;
+    played.resize(first.size() + 5 * kRate, 0.0f);  // 5 s of nothing playing
+    played.insert(played.end(), second.begin(), second.end());
+    const auto user = voice(kRate, static_cast<double>(played.size()) / kRate, 2);
+    std::vector<float> heard = echoOf(played, kRate, 200, 1.0f);
+    // The user speaks only while nothing plays.
+    for (std::size_t i = first.size() + kRate / 2; i < first.size() + 5 * kRate; ++i) heard[i] += user[i];
+    EchoCanceller canceller(kRate, 1);
+    const auto cleaned = run(canceller, played, heard);
+
+    ASSERT_EQ(cleaned.size(), heard.size());
+    // From 2 s into the pause the user's voice goes on untouched.
+    const auto pauseStart = static_cast<std::ptrdiff_t>(first.size() + 2 * kRate);
+    EXPECT_TRUE(std::equal(cleaned.begin() + pauseStart, cleaned.begin() + pauseStart + 3 * kRate, heard.begin() + pauseStart));
+    // The second half of what plays after the pause.
+    const auto resumed = first.size() + 5 * kRate + second.size() / 2;
+    EXPECT_LT(decibels(energy(std::span(cleaned).subspan(resumed)) / energy(std::span(heard).subspan(resumed))), -12.0);
 }
 
 TEST(EchoCancellerTest, CleansEveryChannelOfAStereoMicrophone) {
