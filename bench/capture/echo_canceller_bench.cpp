@@ -4,16 +4,13 @@
 // (EchoCanceller::analysisRate). Audio arrives in server-sized blocks, the
 // played block first. The counter "core_share" is the canceller's CPU time per
 // audio second, printed in seconds: 0.0125s is 1.25 % of one core (goal, with
-// the streams and the server: at most 5 %). far_side_seconds: how much of the
-// 10 s plays (the rest is silent); once the canceller has found the echo, 1.5 s
-// after the far side goes quiet the library is no longer called.
+// the streams and the server: at most 5 %).
 //
 //   echo_canceller_bench [--benchmark_repetitions=5]
 #include "capture/voice/EchoCanceller.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -45,15 +42,13 @@ std::vector<std::int16_t> echoOf(const std::vector<float>& source, int delaySamp
 }
 
 // state.range(0): the microphone's rate; state.range(1): 1 when what plays
-// comes at the analysis rate, 0 when at the microphone's; state.range(2): the
-// seconds of the 10 during which something plays.
+// comes at the analysis rate, 0 when at the microphone's.
 void BM_EchoCanceller(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
     const int playedRate = state.range(1) ? EchoCanceller::analysisRate(rate) : rate;
     // One source at the microphone's rate; what plays is the same audio taken
     // at the played rate (nearest sample: the cost does not depend on it).
-    auto source = noise(rate, 1);
-    std::fill(source.begin() + std::min<std::ptrdiff_t>(state.range(2) * rate, std::ssize(source)), source.end(), 0.0f);
+    const auto source = noise(rate, 1);
     std::vector<float> played(static_cast<std::size_t>(kSeconds * playedRate));
     for (std::size_t i = 0; i < played.size(); ++i) played[i] = source[i * rate / playedRate];
     const auto heard = echoOf(source, rate * 60 / 1000, 2);
@@ -75,14 +70,12 @@ void BM_EchoCanceller(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EchoCanceller)
-    ->ArgNames({"rate", "played_at_analysis_rate", "far_side_seconds"})
-    ->Args({16000, 0, 10})
-    ->Args({24000, 0, 10})
-    ->Args({24000, 1, 10})
-    ->Args({48000, 0, 10})
-    ->Args({48000, 1, 10})
-    ->Args({16000, 0, 4})
-    ->Args({24000, 1, 4})
+    ->ArgNames({"rate", "played_at_analysis_rate"})
+    ->Args({16000, 0})
+    ->Args({24000, 0})
+    ->Args({24000, 1})
+    ->Args({48000, 0})
+    ->Args({48000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -110,13 +110,6 @@ void EchoCanceller::feedPlayedFrame() {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
         framesSinceAudiblePlayed_ = 0;
     }
-    // With no echo possible the library is called neither for this frame nor
-    // for its microphone frame (see process()), so the pairs it sees stay in
-    // step; while the far side is quiet it costs nothing (else some 0.5 % of a core).
-    if (idle()) {
-        played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(playedFrameLength_));
-        return;
-    }
     const webrtc::StreamConfig config(playedRate_, 1);
     const float* source[] = {frame.data()};
     float* destination[] = {playedFrame_.data()};
@@ -159,39 +152,6 @@ bool EchoCanceller::align() {
     return true;
 }
 
-bool EchoCanceller::echoPossible() const {
-    return framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying || settings_.noiseSuppression;
-}
-
-bool EchoCanceller::idle() const { return aligned_ && !echoPossible(); }
-
-void EchoCanceller::countDownToAlignment() {
-    if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
-    if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
-        aligned_ = align();
-        framesUntilAlignment_ = aligned_ ? kFramesAfterAlignment : kFramesBetweenAlignments;
-    }
-}
-
-void EchoCanceller::cleanHeardFrame(const webrtc::StreamConfig& config, bool keepCleaned) {
-    std::vector<float*> planes;
-    for (std::uint32_t channel = 0; channel < channels_; ++channel) {
-        auto& plane = planes_[channel];
-        for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = heard_[frame * channels_ + channel];
-        planes.push_back(plane.data());
-    }
-    // The alignment is done on what plays; the library still asks for a delay every frame.
-    processing_->set_stream_delay_ms(0);
-    // A frame the library refuses goes on as it was heard.
-    if (processing_->ProcessStream(planes.data(), config, config, planes.data()) != webrtc::AudioProcessing::kNoError ||
-        !keepCleaned) {
-        return;
-    }
-    for (std::uint32_t channel = 0; channel < channels_; ++channel) {
-        for (std::size_t frame = 0; frame < frameLength_; ++frame) heard_[frame * channels_ + channel] = planes_[channel][frame];
-    }
-}
-
 std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
     const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
     const std::size_t frameSamples = frameLength_ * channels_;
@@ -205,13 +165,33 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
 
         feedPlayedFrame();
         // Long after anything audible played there is no echo to take out: the
-        // frame goes on as heard, untouched by the library's filters. Until the
-        // echo's delay is known the library still sees it.
-        const bool keepCleaned = echoPossible();
-        const bool skipLibrary = idle();
+        // library still sees the frame (its state stays current) but the frame
+        // goes on as heard, untouched by its filters.
+        // The noise suppressor, when on, works on every frame.
+        const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying || settings_.noiseSuppression;
         framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
-        if (!skipLibrary) cleanHeardFrame(config, keepCleaned);
-        countDownToAlignment();
+        std::vector<float*> planes;
+        for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+            auto& plane = planes_[channel];
+            for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = heard_[frame * channels_ + channel];
+            planes.push_back(plane.data());
+        }
+        // The alignment is done on what plays; the library still asks for a delay every frame.
+        processing_->set_stream_delay_ms(0);
+        if (processing_->ProcessStream(planes.data(), config, config, planes.data()) ==
+                webrtc::AudioProcessing::kNoError &&
+            echoPossible) {
+            for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+                for (std::size_t frame = 0; frame < frameLength_; ++frame) {
+                    heard_[frame * channels_ + channel] = planes_[channel][frame];
+                }
+            }
+        }
+        // A frame the library refuses goes on as it was heard.
+        if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
+        if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
+            framesUntilAlignment_ = align() ? kFramesAfterAlignment : kFramesBetweenAlignments;
+        }
         cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
         heard_.clear();
     }

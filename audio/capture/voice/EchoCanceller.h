@@ -32,7 +32,6 @@
 
 namespace webrtc {
 class AudioProcessing;
-class StreamConfig;
 }
 
 namespace brisvale::capture::voice {
@@ -100,19 +99,7 @@ private:
     static constexpr int kMaxAlignmentMs = 1000;
     static constexpr int kMaxWaitingMs = 2000;
     std::size_t heldSamples() const;
-    // Whether the microphone's frame may hold an echo (or the noise suppressor,
-    // which works on every frame, is on): if not, it goes on as heard.
-    bool echoPossible() const;
-    // No echo possible, and the echo's delay known: the library is not called.
-    // Until its first estimate it must see every frame (measured: left without
-    // the frames before the far side first spoke, it misjudged a 200 ms echo
-    // and let the far side through on PipeWire).
-    bool idle() const;
     void feedPlayedFrame();
-    void countDownToAlignment();
-    // Gives the frame in heard_ to the library; with keepCleaned, what comes
-    // back replaces it.
-    void cleanHeardFrame(const webrtc::StreamConfig& config, bool keepCleaned);
     void trimBacklog();
     // Played frames that may wait beyond the alignment for the microphone's,
     // as the two streams' pieces arrive unevenly; checked once a second.
@@ -137,7 +124,6 @@ private:
     int alignmentMs_ = 0;
     int framesUntilAlignment_ = 0;
     int framesSinceAudiblePlayed_ = kFramesOfEchoAfterPlaying;
-    bool aligned_ = false;
     int playedFramesHeard_ = 0;  // audible frames, counted up to kPlayedFramesForAnEstimate
     // The fewest played frames waiting beyond the alignment since the last check.
     std::size_t fewestWaitingFrames_ = std::numeric_limits<std::size_t>::max();

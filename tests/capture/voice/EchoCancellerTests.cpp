@@ -192,8 +192,8 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
     EXPECT_EQ(cleaned, user);
 }
 
-// The library is left alone while nothing has played for a while: when the far
-// side speaks again, its echo is still taken out, at the same delay.
+// Long after the far side went quiet the microphone's audio goes on untouched;
+// when the far side speaks again, its echo is still taken out.
 TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
     constexpr int kRate = 24000;
     const auto first = voice(kRate, 8.0, 1);
