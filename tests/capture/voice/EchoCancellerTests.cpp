@@ -188,8 +188,9 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
     EchoCanceller canceller(kRate, 1);
     const auto cleaned = run(canceller, silence, user);
 
-    // Untouched: nothing played, so no echo can be in it.
-    EXPECT_EQ(cleaned, user);
+    // Untouched: nothing played, so no echo can be in it. (Compared whole: a
+    // failure need not print every sample.)
+    EXPECT_TRUE(cleaned == user);
 }
 
 // Long after the far side went quiet the microphone's audio goes on untouched;
