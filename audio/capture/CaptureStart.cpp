@@ -51,7 +51,7 @@ runtime::Async<> CaptureStart::startMicrophone() {
     const auto consumer = co_await startConsumer(CaptureSession::Input::Microphone, request_.source);
     if (!consumer) co_return;
 
-    input.installTap(1024, *tapFormat, session_->microphoneTap());
+    input.installTap(kTapFrames, *tapFormat, session_->microphoneTap());
     input.setOverrunHandler(session_->overrunHandler());
     session_->tapInstalled();
     if (!session_->startMeterUnlessStopping(*meter)) co_return;
@@ -74,11 +74,11 @@ runtime::Async<> CaptureStart::startSystemAudio() {
     }
     if (displays.empty()) throw CaptureError(CaptureSession::kNoDisplayMessage);
 
-    // Dictation takes what plays in pieces of the microphone's tap size (1024
-    // frames, 64 ms): the recogniser gains nothing from smaller ones, and each
-    // piece wakes the capture thread, the session's queue and the recogniser.
-    // A cloud service gets its audio in 20 ms pieces, for low latency.
-    const double bufferSeconds = request_.cloud ? 0.02 : 1024 / consumerRate();
+    // Dictation takes what plays in pieces of the microphone's tap size (64 ms):
+    // the recogniser gains nothing from smaller ones, and each piece wakes the
+    // capture thread, the session's queue and the recogniser. A cloud service
+    // gets its audio in 20 ms pieces, for low latency.
+    const double bufferSeconds = request_.cloud ? 0.02 : kTapFrames / consumerRate();
     const SystemAudioConfiguration configuration{consumerRate(), 1, bufferSeconds};
     // Shared with the session: a stop that overtakes this start releases its
     // reference, and the stream lives on until this start lets go of it.

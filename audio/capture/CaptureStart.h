@@ -13,6 +13,7 @@
 #include "capture/CaptureSession.h"
 #include "protocol/Events.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ private:
     // The rate the consumer takes: the source is asked for it, so that the
     // server converts once and a backlog is held at that size.
     double consumerRate() const { return request_.cloud ? 24000.0 : 16000.0; }
+    // The microphone's tap buffer; dictation takes what plays in pieces of it too.
+    static constexpr std::uint32_t kTapFrames = 1024;
 
     const std::shared_ptr<CaptureSession> session_;
     const CaptureSession::Dependencies& dependencies_;  // the session's

@@ -34,6 +34,7 @@
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
 #include "support/AudioServer.h"
+#include "support/BatchUtterances.h"
 #include "support/ContinuousSpeech.h"
 #include "support/Process.h"
 #include "support/ProcessMemory.h"
@@ -94,20 +95,9 @@ Decoded offlineDecode(const testing::Samples& audio, const std::vector<std::stri
     decoder->usePhrases(phrases);
     decoder->startStream();
     Decoded decoded;
-    const auto take = [&] {
-        std::vector<ps::DecodedWord> words;
-        decoder->finishUtterance(words);
-        for (const auto& word : words) decoded.text += (decoded.text.empty() ? "" : " ") + word.text;
-    };
-    constexpr std::size_t kPiece = ps::Decoder::kSampleRate / 10;
-    bool wasInSpeech = false;
-    for (std::size_t at = 0; at < audio.size(); at += kPiece) {
-        decoder->process({audio.data() + at, std::min(kPiece, audio.size() - at)});
-        const bool speech = decoder->inSpeech();
-        if (wasInSpeech && !speech) take();
-        wasInSpeech = speech;
+    for (const auto& utterance : testing::batchUtterances(*decoder, audio)) {
+        for (const auto& word : utterance) decoded.text += (decoded.text.empty() ? "" : " ") + word.text;
     }
-    take();
     return decoded;
 }
 
