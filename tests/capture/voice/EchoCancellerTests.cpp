@@ -218,6 +218,62 @@ TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
     EXPECT_LT(decibels(energy(std::span(cleaned).subspan(resumed)) / energy(std::span(heard).subspan(resumed))), -12.0);
 }
 
+// Plays and hears as run() does, but every 37th played block comes just after
+// its heard block instead of before it, as a busy server hands them over now
+// and then; with the played audio of a microphone at 24 kHz at 16 kHz, as the
+// helper records them.
+std::vector<float> runWithSomePlayedLate(EchoCanceller& canceller, const std::vector<float>& played,
+                                         const std::vector<float>& heard) {
+    constexpr std::size_t kBlock = 1024;
+    const auto playedAt = [&canceller, &played](std::size_t heardAt) {
+        return std::min(played.size(), heardAt * static_cast<std::size_t>(canceller.playedRate()) /
+                                           static_cast<std::size_t>(canceller.sampleRate()));
+    };
+    std::vector<float> out;
+    std::size_t block = 0;
+    for (std::size_t at = 0; at < heard.size(); at += kBlock, ++block) {
+        const std::size_t length = std::min(kBlock, heard.size() - at);
+        const auto playedBlock = std::span(played).subspan(playedAt(at), playedAt(at + length) - playedAt(at));
+        const bool late = block % 37 == 36;
+        if (!late) canceller.analyzePlayed(playedBlock);
+        const auto cleaned = canceller.process(std::span(heard).subspan(at, length));
+        if (late) canceller.analyzePlayed(playedBlock);
+        out.insert(out.end(), cleaned.begin(), cleaned.end());
+    }
+    const auto rest = canceller.flush();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// Played audio that comes a little late keeps the pairing of what plays with
+// its echo: only the echo of the late audio itself may come through, for a
+// moment (when each late block moved the pairing by its length, the echo came
+// back at -3 to -20 dB for seconds every time).
+TEST(EchoCancellerTest, RemovesTheEchoWhenPlayedAudioSometimesComesLate) {
+    for (const Room room : {Room{24000, 200, 1.0f, 16000}, Room{24000, 60, 0.6f, 16000}}) {
+        SCOPED_TRACE(std::to_string(room.delayMs) + " ms");
+        const auto [played, heard] = playing(room);
+        EchoCanceller canceller(room.sampleRate, 1, {}, room.playedRate);
+        const auto cleaned = runWithSomePlayedLate(canceller, played, heard);
+
+        ASSERT_EQ(cleaned.size(), heard.size());
+        // Half a second at a time over the second half: mostly removed, and
+        // never heard again for two windows running.
+        const auto window = static_cast<std::size_t>(room.sampleRate / 2);
+        std::vector<double> removed;
+        int heardInARow = 0;
+        for (std::size_t at = heard.size() / 2; at + window <= heard.size(); at += window) {
+            const double echo = energy(std::span(heard).subspan(at, window));
+            if (echo == 0) continue;  // a pause
+            removed.push_back(decibels(energy(std::span(cleaned).subspan(at, window)) / echo));
+            heardInARow = removed.back() > -40.0 ? heardInARow + 1 : 0;
+            EXPECT_LT(heardInARow, 2) << "at " << at;
+        }
+        std::sort(removed.begin(), removed.end());
+        EXPECT_LT(removed[removed.size() / 2], -45.0);
+    }
+}
+
 TEST(EchoCancellerTest, CleansEveryChannelOfAStereoMicrophone) {
     constexpr int kRate = 48000;
     const auto played = voice(kRate, 12.0, 1);
