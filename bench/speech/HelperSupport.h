@@ -5,6 +5,7 @@
 
 #include "consumers/pocketsphinx/Decoder.h"
 #include "consumers/pocketsphinx/PocketSphinxService.h"
+#include "support/BatchUtterances.h"
 #include "support/SpeechFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -63,19 +64,9 @@ inline std::vector<TimedWord> referenceWords(const testing::Samples& audio) {
     auto decoder = ps::Decoder::load(ps::installedModels(ps::installedModelFolder()).at(0));
     decoder->startStream();
     std::vector<TimedWord> words;
-    bool wasInSpeech = false;
-    const auto take = [&](const std::vector<ps::DecodedWord>& decoded) {
-        for (const auto& word : decoded) words.push_back({word.text, (word.endFrame + 1) / 100.0});
-    };
-    for (std::size_t at = 0; at < audio.size(); at += 1600) {
-        decoder->process({audio.data() + at, std::min<std::size_t>(1600, audio.size() - at)});
-        const bool speech = decoder->inSpeech();
-        std::vector<ps::DecodedWord> decoded;
-        if (wasInSpeech && !speech && decoder->finishUtterance(decoded)) take(decoded);
-        wasInSpeech = speech;
+    for (const auto& utterance : testing::batchUtterances(*decoder, audio)) {
+        for (const auto& word : utterance) words.push_back({word.text, (word.endFrame + 1) / 100.0});
     }
-    std::vector<ps::DecodedWord> decoded;
-    if (decoder->finishUtterance(decoded)) take(decoded);
     return words;
 }
 
