@@ -120,10 +120,16 @@ void EchoCanceller::feedPlayedFrame() {
         owedFrames_ = 0;
     }
     if (played_.size() < held + playedFrameLength_) {
-        ++owedFrames_;
+        // Played audio that stays away longer has stopped (a sink with
+        // nothing to play): what comes next is paired as it comes.
+        if (!playedStopped_ && ++owedFrames_ > kMostOwedFrames) {
+            owedFrames_ = 0;
+            playedStopped_ = true;
+        }
         feed(silentFrame_);
         return;
     }
+    playedStopped_ = false;
     const auto frame = std::span(played_).first(playedFrameLength_);
     if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);

@@ -104,8 +104,10 @@ private:
     static constexpr int kAlignmentStepMs = 30;
     static constexpr int kMaxAlignmentMs = 1000;
     static constexpr int kMaxWaitingMs = 2000;
-    // Late played audio is passed over at most once a second (see feedPlayedFrame()).
+    // Late played audio is passed over at most once a second, and only when
+    // it comes within 100 ms (see feedPlayedFrame()).
     static constexpr int kFramesBetweenCatchUps = 100;
+    static constexpr std::size_t kMostOwedFrames = 10;
     std::size_t heldSamples() const;
     void feedPlayedFrame();
     // Into the library; until the alignment also kept, for the alignment to give back.
@@ -138,6 +140,7 @@ private:
     const std::vector<float> silentFrame_;
     // Frames heard before their played audio came, given silence instead.
     std::size_t owedFrames_ = 0;
+    bool playedStopped_ = false;  // none came for longer than kMostOwedFrames
     int framesSinceCaughtUp_ = kFramesBetweenCatchUps;
     // How long what plays is held back before the library sees it.
     int alignmentMs_ = 0;

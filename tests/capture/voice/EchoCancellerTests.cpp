@@ -245,6 +245,23 @@ std::vector<float> runWithSomePlayedLate(EchoCanceller& canceller, const std::ve
     return out;
 }
 
+// Half a second at a time over the second half of a run: the echo mostly
+// removed, and never heard again for two windows running.
+void expectEchoHeldFromHalfway(const std::vector<float>& heard, const std::vector<float>& cleaned, int sampleRate) {
+    const auto window = static_cast<std::size_t>(sampleRate / 2);
+    std::vector<double> removed;
+    int heardInARow = 0;
+    for (std::size_t at = heard.size() / 2; at + window <= heard.size(); at += window) {
+        const double echo = energy(std::span(heard).subspan(at, window));
+        if (echo == 0) continue;  // a pause
+        removed.push_back(decibels(energy(std::span(cleaned).subspan(at, window)) / echo));
+        heardInARow = removed.back() > -40.0 ? heardInARow + 1 : 0;
+        EXPECT_LT(heardInARow, 2) << "at " << at;
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_LT(removed[removed.size() / 2], -45.0);
+}
+
 // Played audio that comes a little late keeps the pairing of what plays with
 // its echo: only the echo of the late audio itself may come through, for a
 // moment (when each late block moved the pairing by its length, the echo came
@@ -257,20 +274,7 @@ TEST(EchoCancellerTest, RemovesTheEchoWhenPlayedAudioSometimesComesLate) {
         const auto cleaned = runWithSomePlayedLate(canceller, played, heard);
 
         ASSERT_EQ(cleaned.size(), heard.size());
-        // Half a second at a time over the second half: mostly removed, and
-        // never heard again for two windows running.
-        const auto window = static_cast<std::size_t>(room.sampleRate / 2);
-        std::vector<double> removed;
-        int heardInARow = 0;
-        for (std::size_t at = heard.size() / 2; at + window <= heard.size(); at += window) {
-            const double echo = energy(std::span(heard).subspan(at, window));
-            if (echo == 0) continue;  // a pause
-            removed.push_back(decibels(energy(std::span(cleaned).subspan(at, window)) / echo));
-            heardInARow = removed.back() > -40.0 ? heardInARow + 1 : 0;
-            EXPECT_LT(heardInARow, 2) << "at " << at;
-        }
-        std::sort(removed.begin(), removed.end());
-        EXPECT_LT(removed[removed.size() / 2], -45.0);
+        expectEchoHeldFromHalfway(heard, cleaned, room.sampleRate);
     }
 }
 
