@@ -220,8 +220,7 @@ TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
 
 // Plays and hears as run() does, but every 37th played block comes just after
 // its heard block instead of before it, as a busy server hands them over now
-// and then; with the played audio of a microphone at 24 kHz at 16 kHz, as the
-// helper records them.
+// and then.
 std::vector<float> runWithSomePlayedLate(EchoCanceller& canceller, const std::vector<float>& played,
                                          const std::vector<float>& heard) {
     constexpr std::size_t kBlock = 1024;
