@@ -147,10 +147,12 @@ void EchoCanceller::feed(std::span<const float> playedFrame) {
     processing_->ProcessReverseStream(source, config, config, destination);
     if (!aligned_) {
         recentPlayed_.insert(recentPlayed_.end(), playedFrame.begin(), playedFrame.end());
-        const std::size_t limit = static_cast<std::size_t>(kMaxAlignmentMs) * static_cast<std::size_t>(playedRate_) / 1000;
-        if (recentPlayed_.size() > limit) {
+        // The longest alignment's worth is kept; trimmed once it holds twice
+        // that, so that each frame does not move the whole second.
+        const std::size_t kept = static_cast<std::size_t>(kMaxAlignmentMs) * static_cast<std::size_t>(playedRate_) / 1000;
+        if (recentPlayed_.size() >= 2 * kept) {
             recentPlayed_.erase(recentPlayed_.begin(),
-                                recentPlayed_.begin() + static_cast<std::ptrdiff_t>(recentPlayed_.size() - limit));
+                                recentPlayed_.begin() + static_cast<std::ptrdiff_t>(recentPlayed_.size() - kept));
         }
     }
 }

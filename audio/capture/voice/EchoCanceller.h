@@ -146,7 +146,7 @@ private:
     int alignmentMs_ = 0;
     int framesUntilAlignment_ = 0;
     bool aligned_ = false;
-    // Until the alignment: the played samples fed last, as long as the longest alignment.
+    // Until the alignment: the played samples fed last, at least as long as the longest alignment.
     std::vector<float> recentPlayed_;
     int framesSinceAudiblePlayed_ = kFramesOfEchoAfterPlaying;
     int playedFramesHeard_ = 0;  // audible frames, counted up to kPlayedFramesForAnEstimate
