@@ -21,13 +21,9 @@ import statistics
 import sys
 import time
 
+from echo_in_the_room import FAR
 from private_audio import AudioServer, Helper, add_common_arguments, flite
 
-FAR = [
-    "The shipment left the warehouse on Monday and should arrive before the weekend.",
-    "Our customers in the north have asked for a second delivery window.",
-    "The finance team will review the budget numbers on Thursday afternoon.",
-]
 RATE = 24000
 SILENCE_DB = -120.0
 
