@@ -129,22 +129,21 @@ TEST_P(EchoInTheRoom, FarSideStaysOutOfTheUsersTranscript) {
     waitUntilHeard(*helper_, "today", 30s);
     helper_->write("stop\n");
     const std::string rest = helper_->readRemainingOutput();
-    std::string transcript;
-    for (const auto& line : helper_->lines()) {
-        const auto event = json::parse(line);
-        if (event.value("type", "") == "transcript" && event.value("final", false)) {
-            transcript += event["text"].get<std::string>() + " ";
-        }
+    std::vector<json> events;
+    for (const auto& line : helper_->lines()) events.push_back(json::parse(line));
+    for (auto& event : parseEvents(rest)) events.push_back(std::move(event));
+    // The final text is judged; every transcript event is shown with a failure.
+    std::string transcript, shown;
+    for (const auto& event : events) {
+        if (event.value("type", "") != "transcript") continue;
+        const bool final = event.value("final", false);
+        if (final) transcript += event["text"].get<std::string>() + " ";
+        shown += (final ? "final: " : "partial: ") + event["text"].get<std::string>() + "\n";
     }
-    for (const auto& event : parseEvents(rest)) {
-        if (event.value("type", "") == "transcript" && event.value("final", false)) {
-            transcript += event["text"].get<std::string>() + " ";
-        }
-    }
-    EXPECT_EQ(helper_->wait(), 0);
+    EXPECT_EQ(helper_->wait(), 0) << helper_->readStderr();
 
-    EXPECT_LE(shareHeard(kFarSide, transcript), room.maxFarSideShare) << transcript;
-    EXPECT_GE(shareHeard(kUser, transcript), room.minUserShare) << transcript;
+    EXPECT_LE(shareHeard(kFarSide, transcript), room.maxFarSideShare) << shown;
+    EXPECT_GE(shareHeard(kUser, transcript), room.minUserShare) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(
