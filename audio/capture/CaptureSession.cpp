@@ -240,6 +240,10 @@ runtime::Async<> CaptureSession::stop() {
             // The stream is going away either way.
         }
     }
+    // A reading of the other meter between the two final events would leave
+    // them apart: both stop reading first.
+    microphoneMeter->halt();
+    systemMeter_->halt();
     microphoneMeter->stop();
     systemMeter_->stop();
     if (microphone) co_await microphone->stop();

@@ -64,6 +64,14 @@ void SourceMeter::tick() {
     protocol::emit(protocol::events::source(speaker_, ready, ready && level > kActiveLevel, level));
 }
 
+void SourceMeter::halt() {
+    std::lock_guard lock(lock_);
+    stopped_ = true;
+    running_ = false;
+    timer_.cancel();
+    timer_ = {};
+}
+
 void SourceMeter::stop() {
     std::lock_guard lock(lock_);
     stopped_ = true;

@@ -31,6 +31,10 @@ public:
     const std::string& speaker() const { return speaker_; }
     void start();
     void observe(media::BufferListView buffers, const media::AudioFormat& format);
+    // Ends the readings without the final event, which stop() still writes:
+    // a session halts both meters first, so that no reading of one comes
+    // between the final events of the two.
+    void halt();
     void stop();
 
     // The level of one buffer list: RMS of all finite samples, capped at 1; none

@@ -161,5 +161,22 @@ TEST_F(SourceMeterTicks, AStartAfterTheStopNeverTicks) {
     EXPECT_EQ(events[0].dump(), R"({"active":false,"level":0,"ready":false,"speaker":"me","type":"source"})");
 }
 
+// Halted, a meter reads no more, even if started again; its stop still
+// writes the final event, once.
+TEST_F(SourceMeterTicks, AHaltedMeterReadsNoMoreAndItsStopWritesTheFinalEvent) {
+    meter->start();
+    scheduler.runUntilIdle();
+    takeSources();
+    meter->halt();
+    meter->start();
+    feed(0.5);
+    scheduler.advance(1s);
+    EXPECT_TRUE(takeSources().empty());
+    meter->stop();
+    auto events = takeSources();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dump(), R"({"active":false,"level":0,"ready":false,"speaker":"me","type":"source"})");
+}
+
 }  // namespace
 }  // namespace brisvale::capture
