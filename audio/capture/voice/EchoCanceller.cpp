@@ -44,8 +44,7 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
       settings_(settings),
       playedRate_(playedRate == 0 ? sampleRate : playedRate),
       frameLength_(static_cast<std::size_t>(sampleRate / 100)),
-      playedFrameLength_(static_cast<std::size_t>(playedRate_ / 100)),
-      silentFrame_(playedFrameLength_, 0.0f) {
+      playedFrameLength_(static_cast<std::size_t>(playedRate_ / 100)) {
     if (sampleRate <= 0 || sampleRate % 100 != 0 || playedRate_ <= 0 || playedRate_ % 100 != 0 || channels == 0 ||
         channels > 2) {
         throw PlatformError(describe(webrtc::AudioProcessing::kBadParameterError));
@@ -76,7 +75,6 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
         check(processing_->noise_suppression()->Enable(true));
     }
     planes_.assign(channels, std::vector<float>(frameLength_));
-    planePointers_.resize(channels);
     playedFrame_.resize(playedFrameLength_);
 }
 
@@ -99,75 +97,25 @@ std::size_t EchoCanceller::heldSamples() const {
 void EchoCanceller::feedPlayedFrame() {
     // One played frame for each frame heard: both come from the server's one
     // clock, so pairing them by count keeps the echo at a steady distance
-    // however unevenly the two streams are handed over.
+    // however unevenly the two streams are handed over. A frame heard before
+    // its played audio arrived gets none, which leaves what plays that much
+    // further behind from then on; trimBacklog() takes such delays back.
     const std::size_t held = heldSamples();
     const std::size_t waiting = played_.size() > held ? (played_.size() - held) / playedFrameLength_ : 0;
     fewestWaitingFrames_ = std::min(fewestWaitingFrames_, waiting);
     if (++framesSinceBacklogCheck_ >= kFramesBetweenBacklogChecks) trimBacklog();
-    // A frame heard before its played audio came gets silence in its place.
-    // If that played audio comes soon after, as a busy server now and then
-    // hands the streams over unevenly, it is passed over, so that every later
-    // frame keeps its pair (when every later frame paired a frame off, the
-    // library's filter needed seconds to match the echo again). Played audio
-    // that is late again within a second is late as a rule: it is paired as
-    // it comes, further behind from then on (trimBacklog() takes that back).
-    framesSinceCaughtUp_ = std::min(framesSinceCaughtUp_ + 1, kFramesBetweenCatchUps);
-    if (owedFrames_ > 0 && played_.size() >= held + (owedFrames_ + 1) * playedFrameLength_) {
-        if (framesSinceCaughtUp_ >= kFramesBetweenCatchUps) {
-            played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(owedFrames_ * playedFrameLength_));
-            framesSinceCaughtUp_ = 0;
-        }
-        owedFrames_ = 0;
-    }
-    if (played_.size() < held + playedFrameLength_) {
-        // Played audio that stays away longer has stopped (a sink with
-        // nothing to play): what comes next is paired as it comes.
-        if (!playedStopped_ && ++owedFrames_ > kMostOwedFrames) {
-            owedFrames_ = 0;
-            playedStopped_ = true;
-        }
-        feed(silentFrame_);
-        return;
-    }
-    playedStopped_ = false;
+    if (played_.size() < held + playedFrameLength_) return;
     const auto frame = std::span(played_).first(playedFrameLength_);
     if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
         framesSinceAudiblePlayed_ = 0;
     }
-    feed(frame);
-    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(playedFrameLength_));
-}
-
-void EchoCanceller::feed(std::span<const float> playedFrame) {
     const webrtc::StreamConfig config(playedRate_, 1);
-    const float* source[] = {playedFrame.data()};
+    const float* source[] = {frame.data()};
     float* destination[] = {playedFrame_.data()};
     // A refused frame only weakens the cancellation; the microphone's audio goes on.
     processing_->ProcessReverseStream(source, config, config, destination);
-    if (!aligned_) {
-        recentPlayed_.insert(recentPlayed_.end(), playedFrame.begin(), playedFrame.end());
-        // The longest alignment's worth is kept; trimmed once it holds twice
-        // that, so that each frame does not move the whole second.
-        const std::size_t kept = static_cast<std::size_t>(kMaxAlignmentMs) * static_cast<std::size_t>(playedRate_) / 1000;
-        if (recentPlayed_.size() >= 2 * kept) {
-            recentPlayed_.erase(recentPlayed_.begin(),
-                                recentPlayed_.begin() + static_cast<std::ptrdiff_t>(recentPlayed_.size() - kept));
-        }
-    }
-}
-
-bool EchoCanceller::processFrame(std::span<const float> interleaved) {
-    for (std::uint32_t channel = 0; channel < channels_; ++channel) {
-        auto& plane = planes_[channel];
-        for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = interleaved[frame * channels_ + channel];
-        planePointers_[channel] = plane.data();
-    }
-    // The alignment is done on what plays; the library still asks for a delay every frame.
-    processing_->set_stream_delay_ms(0);
-    const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
-    return processing_->ProcessStream(planePointers_.data(), config, config, planePointers_.data()) ==
-           webrtc::AudioProcessing::kNoError;
+    played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(playedFrameLength_));
 }
 
 void EchoCanceller::trimBacklog() {
@@ -175,11 +123,7 @@ void EchoCanceller::trimBacklog() {
     // streams, not by the alignment: the oldest go, so that what plays keeps
     // leading its echo (the library cannot take out an echo that comes before
     // what it was given as played).
-    // Once aligned, the library's filter matches the pairing as it is, and
-    // every move costs seconds of echo: only played audio late enough to
-    // come after its echo's lead is taken back.
-    const std::size_t tolerated = aligned_ ? kMostWaitingFramesAligned : kSpareWaitingFrames;
-    if (fewestWaitingFrames_ != std::numeric_limits<std::size_t>::max() && fewestWaitingFrames_ > tolerated) {
+    if (fewestWaitingFrames_ != std::numeric_limits<std::size_t>::max() && fewestWaitingFrames_ > kSpareWaitingFrames) {
         const std::size_t excess = (fewestWaitingFrames_ - kSpareWaitingFrames) * playedFrameLength_;
         played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(excess));
     }
@@ -198,32 +142,27 @@ bool EchoCanceller::align() {
     // The library's filter covers echoes that come a little after the played
     // audio it is given: what plays is held back until its echo is that close.
     const int wanted = std::clamp(alignmentMs_ + median - kEchoLeadMs, 0, kMaxAlignmentMs);
-    const std::size_t heldBefore = heldSamples();
     if (std::abs(wanted - alignmentMs_) >= kAlignmentStepMs) alignmentMs_ = wanted;
-    const std::size_t shift = std::max(heldSamples(), heldBefore) - heldBefore;
     // The library's filter and its own delay estimate were made while it was
     // still finding the echo; left as they are, its own correction of the
     // delay some seconds in, or the move above, took many seconds to match
     // again and cost the user's next answer its words (measured in the room
     // benchmark). It starts over on the alignment instead, settings kept.
     processing_->Initialize();  // a refusal keeps the old state: only the cancellation is weaker
-    // The played audio fed during the last shift samples goes again, now
-    // paired with the echo it causes: without it the library would have no
-    // played audio for as long as the alignment, while that echo arrives.
-    const std::size_t putBack = std::min(shift, recentPlayed_.size());
-    played_.insert(played_.begin(), recentPlayed_.end() - static_cast<std::ptrdiff_t>(putBack), recentPlayed_.end());
-    recentPlayed_ = {};
     return true;
 }
 
 std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
+    const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
     const std::size_t frameSamples = frameLength_ * channels_;
-    heard_.insert(heard_.end(), interleaved.begin(), interleaved.end());
     std::vector<float> cleaned;
-    cleaned.reserve((heard_.size() / frameSamples) * frameSamples);
-    std::size_t at = 0;
-    while (heard_.size() - at >= frameSamples) {
-        const auto frame = std::span(heard_).subspan(at, frameSamples);
+    cleaned.reserve(((heard_.size() + interleaved.size()) / frameSamples) * frameSamples);
+    while (!interleaved.empty()) {
+        const std::size_t take = std::min(interleaved.size(), frameSamples - heard_.size());
+        heard_.insert(heard_.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(take));
+        interleaved = interleaved.subspan(take);
+        if (heard_.size() < frameSamples) break;
+
         feedPlayedFrame();
         // Long after anything audible played there is no echo to take out: the
         // library still sees the frame (its state stays current) but the frame
@@ -231,25 +170,31 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         // The noise suppressor, when on, works on every frame.
         const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying || settings_.noiseSuppression;
         framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
-        // A frame the library refuses goes on as it was heard.
-        if (processFrame(frame) && echoPossible) {
+        std::vector<float*> planes;
+        for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+            auto& plane = planes_[channel];
+            for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = heard_[frame * channels_ + channel];
+            planes.push_back(plane.data());
+        }
+        // The alignment is done on what plays; the library still asks for a delay every frame.
+        processing_->set_stream_delay_ms(0);
+        if (processing_->ProcessStream(planes.data(), config, config, planes.data()) ==
+                webrtc::AudioProcessing::kNoError &&
+            echoPossible) {
             for (std::uint32_t channel = 0; channel < channels_; ++channel) {
-                for (std::size_t sample = 0; sample < frameLength_; ++sample) {
-                    frame[sample * channels_ + channel] = planes_[channel][sample];
+                for (std::size_t frame = 0; frame < frameLength_; ++frame) {
+                    heard_[frame * channels_ + channel] = planes_[channel][frame];
                 }
             }
         }
-        if (!aligned_) {
-            if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
-            if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
-                aligned_ = align();
-                framesUntilAlignment_ = kFramesBetweenAlignments;
-            }
+        // A frame the library refuses goes on as it was heard.
+        if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
+        if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
+            framesUntilAlignment_ = align() ? kFramesAfterAlignment : kFramesBetweenAlignments;
         }
-        cleaned.insert(cleaned.end(), frame.begin(), frame.end());
-        at += frameSamples;
+        cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
+        heard_.clear();
     }
-    heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(at));
     return cleaned;
 }
 

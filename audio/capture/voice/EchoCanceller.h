@@ -11,16 +11,9 @@
 // class also holds back what plays by the library's first estimate, and then
 // starts the library over on that alignment (a filter left from before the
 // move took many seconds to match again, and cost the user's next answer its
-// words).
-//
-// It feeds one played frame per frame heard: the library pairs them in that
-// order, and once its filter matches the echo, any change of that pairing
-// costs seconds of echo while it matches again. So a frame heard before its
-// played audio came is paired with silence, and that played audio is passed
-// over when it comes a moment later: only the echo of those few frames comes
-// through. Played audio that keeps waiting after a hiccup of the streams is
-// dropped only once it would come after its echo (before the alignment, as
-// soon as it waits).
+// words). It feeds one played frame per frame heard; played audio that keeps
+// waiting beyond the alignment after a hiccup of the streams is dropped, so
+// what plays keeps leading its echo.
 //
 //   EchoCanceller canceller(48000, 1, {}, EchoCanceller::analysisRate(48000));
 //   canceller.analyzePlayed(monitorSamples);          // as the speakers' audio arrives, at 16 kHz
@@ -98,28 +91,19 @@ private:
     // How long an echo may follow audible played audio: the longest alignment
     // and the library's filter, with a margin.
     static constexpr int kFramesOfEchoAfterPlaying = 150;
+    static constexpr int kFramesAfterAlignment = std::numeric_limits<int>::max();
     // Where the library's estimates settle once it matches the echo well: its
     // look-ahead of 15 blocks of 4 ms.
     static constexpr int kEchoLeadMs = 60;
     static constexpr int kAlignmentStepMs = 30;
     static constexpr int kMaxAlignmentMs = 1000;
     static constexpr int kMaxWaitingMs = 2000;
-    // Late played audio is passed over at most once a second, and only when
-    // it comes within 100 ms (see feedPlayedFrame()).
-    static constexpr int kFramesBetweenCatchUps = 100;
-    static constexpr std::size_t kMostOwedFrames = 10;
     std::size_t heldSamples() const;
     void feedPlayedFrame();
-    // Into the library; until the alignment also kept, for the alignment to give back.
-    void feed(std::span<const float> playedFrame);
-    // One interleaved frame through the library, into planes_. False when it refuses the frame.
-    bool processFrame(std::span<const float> interleaved);
     void trimBacklog();
     // Played frames that may wait beyond the alignment for the microphone's,
     // as the two streams' pieces arrive unevenly; checked once a second.
-    // Once aligned, up to the frames of the echo's lead may wait.
     static constexpr std::size_t kSpareWaitingFrames = 2;
-    static constexpr std::size_t kMostWaitingFramesAligned = kEchoLeadMs / 10 - 1;
     static constexpr int kFramesBetweenBacklogChecks = 100;
     // Acts on the library's first estimate: holds what plays back by it and
     // starts the library over. False while there is no estimate.
@@ -135,19 +119,10 @@ private:
     std::vector<float> played_;      // mono, held back by alignmentMs_ and less than a frame
     std::vector<float> heard_;       // interleaved, less than a frame
     std::vector<std::vector<float>> planes_;  // one frame, deinterleaved
-    std::vector<float*> planePointers_;
     std::vector<float> playedFrame_;
-    const std::vector<float> silentFrame_;
-    // Frames heard before their played audio came, given silence instead.
-    std::size_t owedFrames_ = 0;
-    bool playedStopped_ = false;  // none came for longer than kMostOwedFrames
-    int framesSinceCaughtUp_ = kFramesBetweenCatchUps;
     // How long what plays is held back before the library sees it.
     int alignmentMs_ = 0;
     int framesUntilAlignment_ = 0;
-    bool aligned_ = false;
-    // Until the alignment: the played samples fed last, at least as long as the longest alignment.
-    std::vector<float> recentPlayed_;
     int framesSinceAudiblePlayed_ = kFramesOfEchoAfterPlaying;
     int playedFramesHeard_ = 0;  // audible frames, counted up to kPlayedFramesForAnEstimate
     // The fewest played frames waiting beyond the alignment since the last check.

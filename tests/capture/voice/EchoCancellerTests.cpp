@@ -82,24 +82,18 @@ double decibels(double ratio) { return 10.0 * std::log10(ratio); }
 // Plays and hears in blocks of about 21 ms, as a sound server delivers them
 // (not a whole number of the canceller's frames), the played block first.
 // Played audio at another rate than the microphone's comes in blocks of the
-// same duration. With lateEvery n, every n-th played block comes just after
-// its heard block instead, as a busy server hands them over now and then.
-std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& played, const std::vector<float>& heard,
-                       std::size_t lateEvery = 0) {
+// same duration.
+std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& played, const std::vector<float>& heard) {
     constexpr std::size_t kBlock = 1024;
     const auto playedAt = [&canceller, &played](std::size_t heardAt) {
         return std::min(played.size(), heardAt * static_cast<std::size_t>(canceller.playedRate()) /
                                            static_cast<std::size_t>(canceller.sampleRate()));
     };
     std::vector<float> out;
-    std::size_t block = 0;
-    for (std::size_t at = 0; at < heard.size(); at += kBlock, ++block) {
+    for (std::size_t at = 0; at < heard.size(); at += kBlock) {
         const std::size_t length = std::min(kBlock, heard.size() - at);
-        const auto playedBlock = std::span(played).subspan(playedAt(at), playedAt(at + length) - playedAt(at));
-        const bool late = lateEvery != 0 && block % lateEvery == lateEvery - 1;
-        if (!late) canceller.analyzePlayed(playedBlock);
+        canceller.analyzePlayed(std::span(played).subspan(playedAt(at), playedAt(at + length) - playedAt(at)));
         const auto cleaned = canceller.process(std::span(heard).subspan(at, length));
-        if (late) canceller.analyzePlayed(playedBlock);
         out.insert(out.end(), cleaned.begin(), cleaned.end());
     }
     const auto rest = canceller.flush();
@@ -222,39 +216,6 @@ TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
     // The second half of what plays after the pause.
     const auto resumed = first.size() + 5 * kRate + second.size() / 2;
     EXPECT_LT(decibels(energy(std::span(cleaned).subspan(resumed)) / energy(std::span(heard).subspan(resumed))), -12.0);
-}
-
-// Half a second at a time over the second half of a run: the echo mostly
-// removed, and never heard again for two windows running.
-void expectEchoHeldFromHalfway(const std::vector<float>& heard, const std::vector<float>& cleaned, int sampleRate) {
-    const auto window = static_cast<std::size_t>(sampleRate / 2);
-    std::vector<double> removed;
-    int heardInARow = 0;
-    for (std::size_t at = heard.size() / 2; at + window <= heard.size(); at += window) {
-        const double echo = energy(std::span(heard).subspan(at, window));
-        if (echo == 0) continue;  // a pause
-        removed.push_back(decibels(energy(std::span(cleaned).subspan(at, window)) / echo));
-        heardInARow = removed.back() > -40.0 ? heardInARow + 1 : 0;
-        EXPECT_LT(heardInARow, 2) << "at " << at;
-    }
-    std::sort(removed.begin(), removed.end());
-    EXPECT_LT(removed[removed.size() / 2], -45.0);
-}
-
-// Played audio that comes a little late (one block in 37) keeps the pairing of
-// what plays with its echo: only the echo of the late audio itself may come through, for a
-// moment (when each late block moved the pairing by its length, the echo came
-// back at -3 to -20 dB for seconds every time).
-TEST(EchoCancellerTest, RemovesTheEchoWhenPlayedAudioSometimesComesLate) {
-    for (const Room room : {Room{24000, 200, 1.0f, 16000}, Room{24000, 60, 0.6f, 16000}}) {
-        SCOPED_TRACE(std::to_string(room.delayMs) + " ms");
-        const auto [played, heard] = playing(room);
-        EchoCanceller canceller(room.sampleRate, 1, {}, room.playedRate);
-        const auto cleaned = run(canceller, played, heard, 37);
-
-        ASSERT_EQ(cleaned.size(), heard.size());
-        expectEchoHeldFromHalfway(heard, cleaned, room.sampleRate);
-    }
 }
 
 TEST(EchoCancellerTest, CleansEveryChannelOfAStereoMicrophone) {
