@@ -64,22 +64,23 @@ void SourceMeter::tick() {
     protocol::emit(protocol::events::source(speaker_, ready, ready && level > kActiveLevel, level));
 }
 
-void SourceMeter::halt() {
-    std::lock_guard lock(lock_);
+void SourceMeter::haltLocked() {
     stopped_ = true;
     running_ = false;
     timer_.cancel();
     timer_ = {};
 }
 
+void SourceMeter::halt() {
+    std::lock_guard lock(lock_);
+    haltLocked();
+}
+
 void SourceMeter::stop() {
     std::lock_guard lock(lock_);
-    stopped_ = true;
-    running_ = false;
+    haltLocked();
     lastBuffer_ = 0;
     peakRMS_ = 0;
-    timer_.cancel();
-    timer_ = {};
     protocol::emit(protocol::events::finalSource(speaker_));
 }
 

@@ -44,6 +44,8 @@ public:
 private:
     SourceMeter(std::string speaker, runtime::Scheduler& scheduler) : speaker_(std::move(speaker)), scheduler_(scheduler) {}
     void tick();
+    // No more readings, now or after a start; lock_ held.
+    void haltLocked();
 
     const std::string speaker_;
     runtime::Scheduler& scheduler_;
