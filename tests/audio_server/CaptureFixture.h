@@ -144,14 +144,8 @@ protected:
         return *ready;
     }
 
-    // Reads events until the meter says the input is no longer ready (it is
-    // gone). Call once the input is gone for good: readings already written
-    // are read first, because one of them may say "not ready" in a gap
-    // while a server that is still stopping keeps serving; only a reading
-    // made after that stays so.
+    // Reads events until the meter says the input is no longer ready (it is gone).
     void waitUntilNotReady() {
-        while (helper_->readLine(1ms)) {
-        }
         const auto away = helper_->waitForEvent(
             [](const json& event) { return event.value("type", "") == "source" && !event.value("ready", true); }, 20s);
         EXPECT_TRUE(away) << "the meter never reported the input as not ready";
