@@ -302,6 +302,11 @@ TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
 
 TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages) {
     startServer();
+    // A default input that only monitors the speaker is not a microphone. It is
+    // set before this process connects: PipeWire tells each connected client of
+    // a new default on its own, so one connected earlier may learn it a moment
+    // after pactl sees it.
+    server_->pactl({"set-default-source", "spk.monitor"});
     MicrophoneInput& input = platform_->inputNode();
     runAwaitable(AudioInputs::select(*platform_, "", input));  // an empty uid selects nothing
 
@@ -314,8 +319,6 @@ TEST_F(PulseAudioPlatformTest, DevicesThatCannotBeUsedGiveTheDirectorysMessages)
         }
     }
 
-    // A default input that only monitors the speaker is not a microphone.
-    server_->pactl({"set-default-source", "spk.monitor"});
     try {
         runAwaitable(input.outputFormat());
         ADD_FAILURE() << "the speaker's monitor was taken as the microphone";
