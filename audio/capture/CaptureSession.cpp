@@ -214,6 +214,17 @@ runtime::Async<> CaptureSession::stop() {
     // and reads again may have minutes of it queued): while the host reads, the
     // exit deadline waits for it, up to its own limit.
     const protocol::FinalOutputHold hold;
+    std::shared_ptr<SourceMeter> microphoneMeter;
+    {
+        std::lock_guard lock(lock_);
+        microphoneMeter = microphoneMeter_;
+    }
+    // The meters stop reading before the input and the stream stop: what they
+    // hand on as they end was captured earlier and is no sign that they still
+    // run. Both halt before either writes its final event, so that no reading
+    // of one comes between the two final events.
+    microphoneMeter->halt();
+    systemMeter_->halt();
     if (removeTap) {
         MicrophoneInput& input = dependencies_.platform->inputNode();
         input.stop();
@@ -223,13 +234,11 @@ runtime::Async<> CaptureSession::stop() {
     }
 
     std::shared_ptr<SystemAudioStream> stream;
-    std::shared_ptr<SourceMeter> microphoneMeter;
     std::shared_ptr<AudioConsumer> microphone;
     std::shared_ptr<AudioConsumer> system;
     {
         std::lock_guard lock(lock_);
         stream = stream_;
-        microphoneMeter = microphoneMeter_;
         microphone = microphone_;
         system = system_;
     }
@@ -240,10 +249,6 @@ runtime::Async<> CaptureSession::stop() {
             // The stream is going away either way.
         }
     }
-    // A reading of the other meter between the two final events would leave
-    // them apart: both stop reading first.
-    microphoneMeter->halt();
-    systemMeter_->halt();
     microphoneMeter->stop();
     systemMeter_->stop();
     if (microphone) co_await microphone->stop();

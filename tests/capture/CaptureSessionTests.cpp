@@ -3,6 +3,7 @@
 #include "capture/CaptureSession.h"
 #include "consumers/SpeechPermission.h"
 #include "protocol/CaptureError.h"
+#include "protocol/Events.h"
 #include "runtime/VirtualScheduler.h"
 #include "support/EventRecorder.h"
 #include "support/FakeAudioPlatform.h"
@@ -211,6 +212,28 @@ TEST_F(CaptureSessionTest, TapHandsOnlyTheFirstChannelAsMonoFloatToMeterAndConsu
     double loudest = 0;
     for (const auto& event : events_.eventsOfType("source")) loudest = std::max(loudest, event["level"].get<double>());
     EXPECT_NEAR(loudest, 0.5907, 0.001);
+}
+
+TEST_F(CaptureSessionTest, AudioTheInputHandsOnAsItStopsReachesTheConsumerButNoReading) {
+    // The input went away long ago; its stop still hands on what it held, and
+    // takes a while to (it waits for its queue), long enough for meter ticks.
+    const auto held = twoChannelBuffer(1024);
+    makeSession({.atInputStop = [this, held] {
+        platform_->deliverToTap(*held);
+        clock_.advance(2 * SourceMeter::kTickPeriod);
+    }});
+    ASSERT_EQ(start(), std::nullopt);
+    clock_.advance(2s);
+    stop();
+
+    EXPECT_EQ(consumer_->pcm().size(), 1u);
+    std::vector<nlohmann::json> readings;
+    for (const auto& event : events_.eventsOfType("source")) {
+        if (event["speaker"] == "me") readings.push_back(event);
+    }
+    ASSERT_GE(readings.size(), 2u);
+    EXPECT_EQ(readings.back(), protocol::events::finalSource("me"));
+    EXPECT_EQ(readings[readings.size() - 2]["ready"], false) << "a reading took the held audio for a running input";
 }
 
 struct StartFailureCase {

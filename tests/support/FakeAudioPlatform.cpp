@@ -100,9 +100,14 @@ public:
         co_return;
     }
     void stop() override {
-        std::lock_guard lock(state_->mutex);
-        state_->calls.push_back("stop");
-        state_->engineRunning = false;
+        std::function<void()> atStop;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->calls.push_back("stop");
+            state_->engineRunning = false;
+            atStop = state_->script.atInputStop;
+        }
+        if (atStop) atStop();
     }
 
 private:

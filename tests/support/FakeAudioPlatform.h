@@ -42,6 +42,9 @@ public:
         std::optional<std::string> addOutputError;     // PlatformError of addAudioOutput()
         std::optional<std::string> startCaptureError;  // PlatformError of startCapture()
         std::optional<std::string> stopCaptureError;   // PlatformError of stopCapture()
+        // Runs inside the input's stop(), as a platform hands on the last of
+        // what it captured there.
+        std::function<void()> atInputStop;
     };
 
     FakeAudioPlatform();
