@@ -550,8 +550,9 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
             const Samples heard = joined({silence(0.3), Samples(speech.begin(), cut)});
             appendSpeech(*before.request, heard, Delivery::Int16SampleBuffers16k);
             // Let the decoder catch up, as it does in real time, then cut. On a
-            // busy machine it may be seconds behind. It reports on a 100 ms grid
-            // of the audio, so its last report may stand up to 100 ms before the end.
+            // busy machine it may be seconds behind. It reports progress every
+            // 100 ms of audio and takes up the rest of a 100 ms step only with
+            // the next append.
             const double heardSeconds = static_cast<double>(heard.size()) / testing::kSpeechRate;
             ASSERT_TRUE(first.waitForDecoded(heardSeconds - 0.25)) << "the decoder never caught up";
             std::size_t calls = 0;
