@@ -555,8 +555,14 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             } while (first.callCount() != calls);
             std::string delivered;
+            // What the decoder had said at the cut, for a failure to show.
+            std::ostringstream atCut;
             if (!first.results().empty()) {
                 const auto last = first.results().back();
+                atCut << "at the cut: " << first.results().size() << " results, decoded to "
+                      << last.decodedSeconds.value_or(-1) << " s, settled to " << last.settledSeconds.value_or(-1)
+                      << " s, word ends:";
+                for (const auto& segment : last.segments) atCut << ' ' << segment.timestamp + segment.duration;
                 if (!settledOnly) {
                     delivered = last.text;
                 } else {
@@ -581,14 +587,15 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
             const std::string after = finalTextOf(*recognizer, joined({Samples(cut, speech.end()), silence(0.8)}));
             const auto joinedWords = testing::normalizedWords(delivered + " " + after);
             if (settledOnly) {
-                EXPECT_EQ(joinedWords, wholeWords) << delivered << " | " << after << "\n" << whole;
+                EXPECT_EQ(joinedWords, wholeWords) << delivered << " | " << after << "\n" << whole << "\n" << atCut.str();
                 continue;
             }
             // The words delivered just before the cut were heard without what
             // follows them and may differ from what the whole speech gives ("the
             // fam..." heard as "lift them": at most two words), but none goes
             // missing and none comes twice.
-            EXPECT_EQ(joinedWords.size(), wholeWords.size()) << delivered << " | " << after << "\n" << whole;
+            EXPECT_EQ(joinedWords.size(), wholeWords.size())
+                << delivered << " | " << after << "\n" << whole << "\n" << atCut.str();
             EXPECT_LE(wordErrorRate(whole, delivered + " " + after) * static_cast<double>(wholeWords.size()), 2.0)
                 << delivered << " | " << after << "\n" << whole;
         }
