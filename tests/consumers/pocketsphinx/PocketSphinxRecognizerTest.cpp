@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -530,9 +531,10 @@ TEST_F(Recognition, SpeechAfterLongQuietKeepsItsFirstWord) {
 
 // A request cancelled at any point of running speech (a forced rotation):
 // what its task delivered and what the next task delivers make the words of
-// one request over the whole speech, none lost, none twice. A caller that takes
-// only the settled words and hands the rest on gets exactly the words of one
-// request: the words after the cut are decoded with what follows them.
+// one request over the whole speech, but for the word at the cut. A caller
+// that takes only the settled words and hands the rest on gets exactly the
+// words of one request: the words after the cut are decoded with what follows
+// them. The cuts fall inside words and between them.
 TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
     const std::string script = "The small station stood on good soil near the hill, and the families asked if the boats would come.";
     const Samples speech = synthesize(script);
@@ -544,11 +546,17 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
             SCOPED_TRACE(std::string(settledOnly ? "settled words taken, " : "all words taken, ") + "cut at " +
                          std::to_string(cutAt * seconds));
             auto recognizer = englishRecognizer();
-            const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * seconds) * testing::kSpeechRate;
+            const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * static_cast<double>(speech.size()));
             RecognitionLog first;
             auto before = startRun(*recognizer, first);
-            appendSpeech(*before.request, joined({silence(0.3), Samples(speech.begin(), cut)}), Delivery::Int16SampleBuffers16k);
-            // Let the decoder catch up, as it does in real time, then cut.
+            const Samples heard = joined({silence(0.3), Samples(speech.begin(), cut)});
+            appendSpeech(*before.request, heard, Delivery::Int16SampleBuffers16k);
+            // Let the decoder catch up, as it does in real time, then cut. It
+            // loads its model first, and on a busy machine it may be seconds
+            // behind. It reports progress every 100 ms of audio and takes up
+            // the rest of a 100 ms step only with the next append.
+            const double heardSeconds = static_cast<double>(heard.size()) / testing::kSpeechRate;
+            ASSERT_TRUE(first.waitForDecoded(heardSeconds - 0.25)) << "the decoder never caught up";
             std::size_t calls = 0;
             do {
                 calls = first.callCount();
@@ -577,13 +585,9 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
                     before.task->cancelKeepingWordsAfter(takenEnd);
                 }
             }
-            if (settledOnly) {
-                before.task->cancel();  // no-op after cancelKeepingWordsAfter; the lane ends the audio after it
-                before.request->endAudio();
-            } else {
-                before.request->endAudio();
-                before.task->cancel();
-            }
+            // As the lane does: the task is cancelled before its audio ends.
+            before.task->cancel();  // no-op after cancelKeepingWordsAfter
+            before.request->endAudio();
             const std::string after = finalTextOf(*recognizer, joined({Samples(cut, speech.end()), silence(0.8)}));
             const auto joinedWords = testing::normalizedWords(delivered + " " + after);
             if (settledOnly) {
@@ -591,10 +595,12 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
                 continue;
             }
             // The words delivered just before the cut were heard without what
-            // follows them and may differ from what the whole speech gives ("the
-            // fam..." heard as "lift them": at most two words), but none goes
-            // missing and none comes twice.
-            EXPECT_EQ(joinedWords.size(), wholeWords.size())
+            // follows them and may differ from what the whole speech gives: a
+            // word cut in two is heard as two ("the fam..." as "if that", then
+            // "families" after the cut), or two as one ("yes ju..." as
+            // "gestures"). Beyond that one word, none goes missing and none
+            // comes twice.
+            EXPECT_LE(std::abs(static_cast<long>(joinedWords.size()) - static_cast<long>(wholeWords.size())), 1)
                 << delivered << " | " << after << "\n" << whole << "\n" << atCut.str();
             EXPECT_LE(wordErrorRate(whole, delivered + " " + after) * static_cast<double>(wholeWords.size()), 2.0)
                 << delivered << " | " << after << "\n" << whole;

@@ -37,6 +37,14 @@ public:
         return waitUntil(quiet, [&] { return results_.size() >= count || endedLocked(); });
     }
 
+    // Waits until a result says that the decoder has got `seconds` into the
+    // request's audio; false as waitForEnd.
+    bool waitForDecoded(double seconds, std::chrono::seconds quiet = std::chrono::seconds(60)) {
+        return waitUntil(quiet, [&] {
+            return endedLocked() || (!results_.empty() && results_.back().decodedSeconds.value_or(0) >= seconds);
+        });
+    }
+
     std::vector<consumers::RecognitionResult> results() const {
         std::lock_guard lock(mutex_);
         return results_;
