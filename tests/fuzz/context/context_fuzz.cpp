@@ -43,7 +43,15 @@ PageSettings settings;
 
 }  // namespace
 
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32:malloc_context_size=10"; }
+// The program reads in a child whose private memory the kernel bounds (640 MB):
+// there, a drawing that asks for more fails, and cairo reports the failure as
+// a page it cannot render. A Type 3 glyph drawn huge makes cairo ask for a
+// mask of hundreds of megabytes per glyph (regressions/type3-glyph-huge-mask.pdf,
+// four masks of 158 MB). In process, refusing any one allocation over 100 MB
+// stands in for that bound; nothing of ours asks for that much at these sizes.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=32:malloc_context_size=10:max_allocation_size_mb=100";
+}
 // fontconfig (loaded by cairo and Poppler for text) keeps its caches for the
 // life of the process. Poppler's cairo renderer (in its GLib library, without
 // symbols) leaks what it makes while drawing some Type 3 glyphs:
