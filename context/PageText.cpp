@@ -1,5 +1,6 @@
 #include "PageText.h"
 
+#include <poppler/GfxState.h>
 #include <poppler/GlobalParams.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/Stream.h>
@@ -26,6 +27,15 @@ void startPoppler() {
     // being remade or dropped under a core document on another thread as
     // drawing documents come and go. It also sets Poppler's message callback.
     static const GlobalParamsIniter initialiser(ignorePopplerMessage);
+    // The first drawing state Poppler makes also makes its colour profiles,
+    // unguarded: workers that made their first states at once could free a
+    // profile twice and abort the reading. One state made here, before any
+    // worker starts, makes them once.
+    [[maybe_unused]] static const bool profilesMade = [] {
+        const PDFRectangle page(0, 0, 1, 1);
+        const GfxState state(72, 72, &page, 0, true);
+        return true;
+    }();
 }
 
 PageText::PageText(const FileContent& file) {

@@ -30,8 +30,9 @@ private:
     std::unique_ptr<PDFDoc> document_;
 };
 
-// Poppler's process-wide settings, made once before any document is opened and
-// kept until the process ends; Poppler's messages are dropped.
+// Poppler's process-wide settings and colour profiles, made once before any
+// document is opened and kept until the process ends; Poppler's messages are
+// dropped.
 void startPoppler();
 
 }  // namespace brisvale::context

@@ -43,6 +43,8 @@ packages=(
   libpango1.0-dev
   # the batch recogniser that the speech benchmark compares against
   pocketsphinx
+  # a race detector for the context reader's page workers and the libraries they share
+  valgrind
 )
 
 missing=()

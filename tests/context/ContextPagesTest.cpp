@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace brisvale::testing {
 namespace {
 
@@ -137,6 +139,32 @@ TEST(ContextPages, OneProcessReadsOnePdfAfterAnother) {
         EXPECT_NE(result.text.find("Hello"), std::string::npos) << "run " << run;
         EXPECT_EQ(result.images.size(), 1u) << "run " << run;
     }
+}
+
+// Poppler makes its colour profiles when the first drawing state is made,
+// unguarded; workers that made their first states at once freed a profile
+// twice now and then, and the reading aborted ("not enough memory"). Valgrind's
+// race detector sees the unordered first use whichever worker wins, so the
+// rare abort does not have to happen for the test to catch it.
+TEST(ContextPages, WorkersStartingTogetherShareNoUnguardedPopplerState) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "valgrind cannot run a sanitized program";
+#else
+    const std::string valgrind = "/usr/bin/valgrind";
+    if (!std::filesystem::exists(valgrind)) GTEST_SKIP() << "no valgrind (scripts/setup.sh installs it)";
+    TemporaryFolder folder;
+    const auto path = folder.file("eight.pdf");
+    writePdf(path, textPages(8));
+    const ContextRun run =
+        expectSuccess({path}, {valgrind, "--tool=helgrind", "--fair-sched=yes", "-q", "--log-file=" + folder.file("race.%p")});
+    EXPECT_EQ(run.result["images"].size(), 8u);
+    std::string reports;
+    // Quiet: a log holds only what the detector found, in the program and in its reading child.
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(folder.file("")))) {
+        if (entry.path().filename().string().rfind("race.", 0) == 0) reports += readFile(entry.path().string());
+    }
+    EXPECT_EQ(reports.find("GfxState::GfxState"), std::string::npos) << reports.substr(0, 4000);
+#endif
 }
 
 TEST(ContextPages, ReadsASidewaysScanAsAViewerShowsIt) {
