@@ -160,7 +160,7 @@ TEST(ContextPages, WorkersStartingTogetherShareNoUnguardedPopplerState) {
     EXPECT_EQ(run.result["images"].size(), 8u);
     std::string reports;
     // Quiet: a log holds only what the detector found, in the program and in its reading child.
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(folder.file("")))) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
         if (entry.path().filename().string().rfind("race.", 0) == 0) reports += readFile(entry.path().string());
     }
     EXPECT_EQ(reports.find("GfxState::GfxState"), std::string::npos) << reports.substr(0, 4000);

@@ -565,9 +565,10 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
             std::string delivered;
             // What the decoder had said at the cut, for a failure to show.
             std::ostringstream atCut;
-            if (!first.results().empty()) {
-                const auto last = first.results().back();
-                atCut << "at the cut: " << first.results().size() << " results, decoded to "
+            const auto results = first.results();
+            if (!results.empty()) {
+                const auto& last = results.back();
+                atCut << "at the cut: " << results.size() << " results, decoded to "
                       << last.decodedSeconds.value_or(-1) << " s, settled to " << last.settledSeconds.value_or(-1)
                       << " s, word ends:";
                 for (const auto& segment : last.segments) atCut << ' ' << segment.timestamp + segment.duration;
