@@ -52,6 +52,15 @@ inline double cpuSeconds(pid_t pid, const std::string& threadName = {}) {
     return total;
 }
 
+// True when the recording holds the audible part of the track (from its first
+// to its last sample that is not zero) sample for sample, wherever it starts.
+inline bool containsSamples(const testing::Samples& recording, const testing::Samples& track) {
+    const auto first = std::find_if(track.begin(), track.end(), [](std::int16_t sample) { return sample != 0; });
+    if (first == track.end()) return true;
+    const auto last = std::find_if(track.rbegin(), track.rend(), [](std::int16_t sample) { return sample != 0; }).base();
+    return std::search(recording.begin(), recording.end(), first, last) != recording.end();
+}
+
 struct TimedWord {
     std::string text;
     double end = 0;  // seconds into the audio

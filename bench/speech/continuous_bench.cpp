@@ -12,15 +12,18 @@
 // beside the helper: the same batch decoder fed the track in real time through
 // a pipe (100 ms pieces from the moment the player starts), so that both meet
 // the same load and the same pacing; its CPU is the fairest peer of the helper's.
-// The server resamples what plays (the speaker runs at 48 kHz), so the helper
-// hears slightly different audio from the file's: the batch decoder also reads
-// a recording of the speaker's monitor made beside the helper ("as heard"),
-// which shows how far the audio path alone moves the word error rate.
+// The track plays on a speaker of the track's own format (16 kHz mono 16-bit),
+// which the server neither resamples nor mixes, so the helper hears the file's
+// samples and the two decoders get the same audio. The batch decoder also reads
+// a recording of the speaker's monitor made beside the helper ("as heard"):
+// its samples are compared with the file's, and with --speaker48k (the test
+// server's own 48 kHz speaker, whose resampling moves the word error rate by
+// about a point) that pass shows how far the audio path alone moves it.
 //
-//   continuous_bench [minutes (default 6)] [--phrases] [--detail]
+//   continuous_bench [minutes (default 6)] [--phrases] [--detail] [--speaker48k] [--seed N]
 //     --phrases: ten names as the vocabulary; --detail: what was said and
 //     finalised around each cut, the reference words only one of the two got
-//     wrong, and both texts
+//     wrong, and both texts; --seed: another track of the same kind (default 11)
 //
 // With --phrases, the helper's decoder also runs offline over the track as a
 // batch pass, without and with the ten names: the batch tool takes no
@@ -45,6 +48,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -164,13 +168,21 @@ struct HelperRun {
 // heardWav: where the audio the helper heard (the speaker's monitor at 16 kHz,
 // after the server's resampling) is recorded, for the batch decoder too.
 HelperRun helperDecode(const std::string& wav, const std::string& heardWav, const std::vector<std::string>& phrases,
-                       PacedBatch& beside) {
+                       PacedBatch& beside, bool speaker48k) {
     HelperRun run;
-    testing::AudioServer server;
+    // A sink in the track's format, the default, so that "them" records its monitor.
+    const std::string sink = speaker48k ? "spk" : "plain";
+    testing::AudioServer::Options options;
+    if (!speaker48k) {
+        options.modules.push_back("module-null-sink sink_name=plain rate=" + std::to_string(testing::kSpeechRate) +
+                                  " channels=1 format=s16le norewinds=1 sink_properties=device.description=PlainSpeaker");
+    }
+    testing::AudioServer server(options);
     if (!server.ready()) {
         std::printf("audio server: %s\n", server.failure().c_str());
         return run;
     }
+    if (!speaker48k) server.pactl({"set-default-sink", sink});
     std::vector<std::string> arguments = {BRISVALE_AUDIO_BINARY, "--source", "them"};
     if (!phrases.empty()) arguments.push_back("--configured-input");
     testing::Process helper(arguments, {server.environment(), false});
@@ -196,10 +208,10 @@ HelperRun helperDecode(const std::string& wav, const std::string& heardWav, cons
             run.cuts.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
     };
-    testing::Process recorder({"/usr/bin/parec", "--device=spk.monitor", "--format=s16le", "--rate=16000", "--channels=1",
-                               "--file-format=wav", heardWav},
+    testing::Process recorder({"/usr/bin/parec", "--device=" + sink + ".monitor", "--format=s16le", "--rate=16000",
+                               "--channels=1", "--file-format=wav", heardWav},
                               {server.environment(), true});
-    testing::Process player({"/usr/bin/paplay", "--device=spk", wav}, {server.environment(), true});
+    testing::Process player({"/usr/bin/paplay", "--device=" + sink, wav}, {server.environment(), true});
     beside.start();
     while (!player.wait(0ms)) {
         if (auto line = helper.readLine(20ms)) take(json::parse(*line));
@@ -220,26 +232,57 @@ HelperRun helperDecode(const std::string& wav, const std::string& heardWav, cons
     return run;
 }
 
+// Per reference word of the track: whether it lies within 1 s of a cut.
+std::vector<bool> nearCuts(const testing::ContinuousTrack& track, const std::vector<double>& cuts) {
+    std::vector<bool> near(track.words.size(), false);
+    for (std::size_t i = 0; i < track.words.size(); ++i) {
+        for (double cut : cuts) near[i] = near[i] || std::abs(track.words[i].time - cut) <= 1.0;
+    }
+    return near;
+}
+
+// Per reference word of the track: whether the text got it wrong.
+std::vector<bool> wrongWords(const testing::ContinuousTrack& track, const std::string& text) {
+    std::vector<std::string> reference;
+    for (const auto& word : track.words) reference.push_back(word.text);
+    return testing::wordErrors(reference, testing::normalizedWords(text));
+}
+
 struct NearCuts {
     double nearRate = 0, elsewhereRate = 0;
     std::size_t nearWords = 0, elsewhereWords = 0;
 };
 
 NearCuts errorsNearCuts(const testing::ContinuousTrack& track, const std::string& text, const std::vector<double>& cuts) {
-    std::vector<std::string> reference;
-    for (const auto& word : track.words) reference.push_back(word.text);
-    const auto wrong = testing::wordErrors(reference, testing::normalizedWords(text));
+    const auto near = nearCuts(track, cuts);
+    const auto wrong = wrongWords(track, text);
     NearCuts result;
     std::size_t nearErrors = 0, elsewhereErrors = 0;
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-        bool near = false;
-        for (double cut : cuts) near = near || std::abs(track.words[i].time - cut) <= 1.0;
-        (near ? result.nearWords : result.elsewhereWords) += 1;
-        (near ? nearErrors : elsewhereErrors) += wrong[i] ? 1 : 0;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        (near[i] ? result.nearWords : result.elsewhereWords) += 1;
+        (near[i] ? nearErrors : elsewhereErrors) += wrong[i] ? 1 : 0;
     }
     if (result.nearWords) result.nearRate = static_cast<double>(nearErrors) / static_cast<double>(result.nearWords);
     if (result.elsewhereWords) result.elsewhereRate = static_cast<double>(elsewhereErrors) / static_cast<double>(result.elsewhereWords);
     return result;
+}
+
+// The words that only one of two texts got wrong, near cuts and elsewhere:
+// with the same audio, what a cut costs shows as words near it that only the
+// helper got wrong (the rates above also move with how hard the words near
+// the cuts happen to be, which with a few dozen words is most of their spread).
+void printWrongInOneOnly(const testing::ContinuousTrack& track, const std::string& helper, const std::string& other,
+                         const char* otherName, const std::vector<double>& cuts) {
+    const auto near = nearCuts(track, cuts);
+    const auto helperWrong = wrongWords(track, helper);
+    const auto otherWrong = wrongWords(track, other);
+    std::size_t counts[2][2] = {};  // [near][helper only]
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        if (helperWrong[i] != otherWrong[i]) counts[near[i] ? 1 : 0][helperWrong[i] ? 1 : 0] += 1;
+    }
+    std::printf("%-28s %10zu %10zu   (words near cuts wrong in one only: helper, %s)\n", "", counts[1][1], counts[1][0],
+                otherName);
+    std::printf("%-28s %10zu %10zu   (the same elsewhere)\n", "", counts[0][1], counts[0][0]);
 }
 
 }  // namespace
@@ -248,9 +291,15 @@ int main(int argc, char** argv) {
     double minutes = 6;
     bool withPhrases = false;
     bool detail = false;
+    bool speaker48k = false;
+    std::uint32_t seed = 11;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--detail") == 0) {
             detail = true;
+        } else if (std::strcmp(argv[i], "--speaker48k") == 0) {
+            speaker48k = true;
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--phrases") == 0) {
             withPhrases = true;
         } else {
@@ -259,7 +308,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> phrases = withPhrases ? testing::kTenVocabularyNames : std::vector<std::string>{};
     testing::TemporaryFolder folder;
-    const auto track = testing::continuousTrack(minutes * 60, 11, {"rms", "slt"});
+    const auto track = testing::continuousTrack(minutes * 60, seed, {"rms", "slt"});
     const auto wav = (folder.path() / "track.wav").string();
     testing::writeWav16(wav, track.audio);
     std::printf("track: %.1f s of flite speech (rms and slt), %zu words, pauses 0.15 to 0.45 s%s\n", track.seconds(), track.words.size(),
@@ -268,11 +317,15 @@ int main(int argc, char** argv) {
     const Decoded batch = batchDecode(wav, (folder.path() / "batch.txt").string());
     PacedBatch pacedBatch(track.audio, folder.path());
     const auto heardWav = (folder.path() / "heard.wav").string();
-    const HelperRun helper = helperDecode(wav, heardWav, phrases, pacedBatch);
+    const HelperRun helper = helperDecode(wav, heardWav, phrases, pacedBatch, speaker48k);
     if (!helper.ok) return 1;
-    // The server resamples what plays (16 kHz to the speaker's 48 kHz and back):
-    // the batch decoder over a recording of it shows what that alone changes.
+    // With --speaker48k the server resamples what plays (16 kHz to 48 kHz and
+    // back): the batch decoder over a recording of it shows what that alone changes.
     const Decoded heard = batchDecode(heardWav, (folder.path() / "heard.txt").string());
+    const auto heardSame = bench::containsSamples(testing::readWav16(heardWav), track.audio);
+    std::printf("speaker: %s; the recording of its monitor %s the track's samples\n",
+                speaker48k ? "48 kHz stereo (resampled)" : "16 kHz mono, the track's format",
+                heardSame ? "holds all of" : "differs from");
     const Decoded paced = pacedBatch.finish();
     const auto delays = bench::firstTextDelays(helper.transcripts, bench::referenceWords(track.audio));
     const auto helperCuts = errorsNearCuts(track, helper.text, helper.cuts);
@@ -284,6 +337,7 @@ int main(int argc, char** argv) {
                 batchCuts.nearRate, helperCuts.nearWords);
     std::printf("%-28s %10.3f %10.3f   (%zu words)\n", "errors per word elsewhere", helperCuts.elsewhereRate,
                 batchCuts.elsewhereRate, helperCuts.elsewhereWords);
+    printWrongInOneOnly(track, helper.text, batch.text, "batch", helper.cuts);
     std::printf("%-28s %10zu\n", "cuts (new requests)", helper.cuts.size());
     std::printf("%-28s %10.3f %10.3f\n", "CPU s per audio s", helper.cpuSeconds / track.seconds(), batch.cpuSeconds / track.seconds());
     std::printf("%-28s %10.3f %10.3f   (recogniser thread; batch fed in real time beside the helper)\n", "",
@@ -309,6 +363,7 @@ int main(int argc, char** argv) {
         const auto vocabularyCuts = errorsNearCuts(track, vocabularyOffline.text, helper.cuts);
         std::printf("%-28s %10.3f %10.3f   (helper, batch pass with the ten names)\n", "errors per word near cuts",
                     helperCuts.nearRate, vocabularyCuts.nearRate);
+        printWrongInOneOnly(track, helper.text, vocabularyOffline.text, "pass", helper.cuts);
     }
     std::printf("%-28s %10.0f\n", "peak resident MB", helper.peakMegabytes);
     std::printf("delay from word end to first text: median %.2f s, 90th percentile %.2f s (%zu words)\n",

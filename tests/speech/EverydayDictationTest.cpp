@@ -104,8 +104,9 @@ TEST(EverydayDictation, MeetingVocabularyWithItsSentence) {
 }
 
 TEST(EverydayDictation, AccentedNameAndAnAcronymOfACommonWord) {
+    // The name as it is said, "ah-nah-EES" (flite reads "Anais" as an English word).
     const auto dictation = dictate(
-        joined({quietNoise(0.5), synthesize("Please ask Anais whether it works before the meeting."), quietNoise(1)}),
+        joined({quietNoise(0.5), synthesize("Please ask ah nah ees whether it works before the meeting."), quietNoise(1)}),
         {"Anaïs", "IT"}, "meeting");
     expectCleanEnd(dictation);
     const std::string text = dictation.finalText();

@@ -7,6 +7,7 @@ cst_lexicon* cmu_lex_init(void);
 }
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -186,6 +187,55 @@ std::vector<SpokenPart> spokenParts(const std::string& ascii) {
     return parts;
 }
 
+// A vowel with a diaeresis after another vowel is said apart from it, as a
+// syllable of its own ("Anaïs" as "ana-is", "Zoë" as "zo-e", "Noël" as
+// "no-el"); read as one ASCII word, the two vowels would make one sound
+// ("anais" rhyming with "okay"). An umlaut after a consonant ("Björk",
+// "Müller") changes its vowel only and splits nothing.
+bool isDiaeresisVowel(UChar32 c) {
+    switch (c) {
+        case 0x00E4: case 0x00EB: case 0x00EF: case 0x00F6: case 0x00FC: case 0x00FF:  // ä ë ï ö ü ÿ
+        case 0x00C4: case 0x00CB: case 0x00CF: case 0x00D6: case 0x00DC: case 0x0178:  // Ä Ë Ï Ö Ü Ÿ
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isAsciiVowel(UChar32 c) {
+    switch (c) {
+        case 'a': case 'e': case 'i': case 'o': case 'u': case 'y':
+        case 'A': case 'E': case 'I': case 'O': case 'U': case 'Y':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The spoken parts of a written token, in composed form, split where a
+// diaeresis separates two vowels.
+std::vector<SpokenPart> spokenPartsOf(const icu::UnicodeString& written) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* composer = icu::Normalizer2::getNFCInstance(status);
+    const icu::UnicodeString composed = U_SUCCESS(status) ? composer->normalize(written, status) : written;
+    const icu::UnicodeString& text = U_SUCCESS(status) ? composed : written;
+    std::vector<SpokenPart> parts;
+    int32_t pieceStart = 0;
+    UChar32 previous = U_SENTINEL;
+    for (int32_t at = 0; at < text.length(); at = text.moveIndex32(at, 1)) {
+        const UChar32 c = text.char32At(at);
+        if (at > pieceStart && isDiaeresisVowel(c) && (isAsciiVowel(previous) || isDiaeresisVowel(previous))) {
+            auto piece = spokenParts(asciiSpelling(text.tempSubStringBetween(pieceStart, at)));
+            parts.insert(parts.end(), piece.begin(), piece.end());
+            pieceStart = at;
+        }
+        previous = c;
+    }
+    auto rest = spokenParts(asciiSpelling(text.tempSubStringBetween(pieceStart)));
+    parts.insert(parts.end(), rest.begin(), rest.end());
+    return parts;
+}
+
 // Punctuation around a token belongs to the sentence, not to the word.
 std::string_view trimmedToken(std::string_view token) {
     constexpr std::string_view outer = ",;:!?\"'()[]{}<>.";
@@ -228,7 +278,7 @@ std::vector<PhraseToken> phraseTokens(const std::string& phrase) {
         const std::string written(trimmedToken(utf8));
         if (written.empty()) continue;
         const icu::UnicodeString unicodeWritten = icu::UnicodeString::fromUTF8(written);
-        PhraseToken token{written, dictionaryKey(unicodeWritten), spokenParts(asciiSpelling(unicodeWritten))};
+        PhraseToken token{written, dictionaryKey(unicodeWritten), spokenPartsOf(unicodeWritten)};
         if (token.key.empty() || token.spokenParts.empty()) continue;
         tokens.push_back(std::move(token));
     }

@@ -24,9 +24,12 @@ TEST(PhraseTokens, SpellTheDictionaryKeyAndThePronunciationApart) {
         const char* spoken;
     };
     const Case cases[] = {
-        {"Anaïs", "Anaïs", "anaïs", "anais"},                    // accents: Latin-ASCII for the sound, kept in writing
-        {"Nguyễn", "Nguyễn", "nguyễn", "nguyen"},
+        {"Nguyễn", "Nguyễn", "nguyễn", "nguyen"},                // accents: Latin-ASCII for the sound, kept in writing
         {"Łukasz", "Łukasz", "łukasz", "lukasz"},
+        {"Anaïs", "Anaïs", "anaïs", "ana is"},                   // a diaeresis parts two vowels
+        {"Zoë", "Zoë", "zoë", "zo e"},
+        {"Zoe\u0308", "Zoe\u0308", "zoe\u0308", "zo e"},           // also when written decomposed
+        {"Björk", "Björk", "björk", "bjork"},                    // an umlaut after a consonant parts nothing
         {"IT", "IT", "it", "[AY] [T IY]"},                      // a capital run is said letter by letter
         {"PostgreSQL", "PostgreSQL", "postgresql", "postgre [EH S] [K Y UW] [EH L]"},
         {"OAuth", "OAuth", "oauth", "[OW] auth"},

@@ -486,7 +486,9 @@ TEST(PocketSphinxVocabulary, EveryKindOfVocabularyDecodesSpeech) {
 }
 
 TEST_F(Recognition, PhrasesKeepTheirAccentsAndLeaveCommonWordsAlone) {
-    const std::string script = "Please ask Anais whether it works before the meeting.";
+    // The name as it is said, "ah-nah-EES" (flite reads "Anais" as an English
+    // word, rhyming with "okay").
+    const std::string script = "Please ask ah nah ees whether it works before the meeting.";
     const std::string text = finalTextOf(*recognizer_, joined({silence(0.3), synthesize(script), silence(0.8)}), {"Anaïs", "IT"});
     EXPECT_NE(text.find("Anaïs"), std::string::npos) << text;
     EXPECT_TRUE(hasWord(text, "it")) << text;
