@@ -85,6 +85,9 @@ struct SystemAudioConfiguration {
     // The audio of one buffer handed over: about 20 ms by default, so that the
     // meter and the consumers see steady, small pieces.
     double bufferSeconds = 0.02;
+    // Float32 or Int16, interleaved; what is held for a consumer that falls
+    // behind is held in this format.
+    media::CommonFormat sampleFormat = media::CommonFormat::Float32;
 };
 
 class SystemAudioStream {

@@ -79,7 +79,9 @@ runtime::Async<> CaptureStart::startSystemAudio() {
     // capture thread, the session's queue and the recogniser. A cloud service
     // gets its audio in 20 ms pieces, for low latency.
     const double bufferSeconds = request_.cloud ? 0.02 : kTapFrames / consumerRate();
-    const SystemAudioConfiguration configuration{consumerRate(), 1, bufferSeconds};
+    // 16-bit, as both consumers take it: the server converts once, and a host
+    // that stalls has half as much held for it as in float.
+    const SystemAudioConfiguration configuration{consumerRate(), 1, bufferSeconds, media::CommonFormat::Int16};
     // Shared with the session: a stop that overtakes this start releases its
     // reference, and the stream lives on until this start lets go of it.
     std::shared_ptr<SystemAudioStream> stream =

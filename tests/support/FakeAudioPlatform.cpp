@@ -293,7 +293,8 @@ std::unique_ptr<SystemAudioStream> FakeAudioPlatform::makeSystemAudioStream(cons
     std::lock_guard lock(state_->mutex);
     state_->calls.push_back("makeSystemAudioStream " + display.monitorSourceName + " " +
                             std::to_string(static_cast<int>(configuration.sampleRate)) + " " +
-                            std::to_string(configuration.channels));
+                            std::to_string(configuration.channels) +
+                            (configuration.sampleFormat == media::CommonFormat::Int16 ? " int16" : " float32"));
     if (state_->script.noStream) return nullptr;
     state_->streamExists = true;
     state_->stopHandler = std::move(stoppedWithError);

@@ -10,6 +10,10 @@ namespace brisvale::capture::pulse {
 
 namespace {
 
+pa_sample_format_t serverSampleFormat(media::CommonFormat format) {
+    return format == media::CommonFormat::Int16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
+}
+
 // How long a capture whose sink went away waits for the server to name another
 // default sink; the server does so within milliseconds of the removal.
 constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
@@ -25,9 +29,12 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseConnection> 
       display_(std::move(display)),
       configuration_(configuration),
       stoppedWithError_(std::move(stoppedWithError)),
-      format_{configuration.sampleRate, configuration.channels, media::CommonFormat::Float32, true} {
+      format_{configuration.sampleRate, configuration.channels,
+              configuration.sampleFormat == media::CommonFormat::Int16 ? media::CommonFormat::Int16
+                                                                       : media::CommonFormat::Float32,
+              true} {
     queued_.setLimit(static_cast<std::size_t>(kMaxQueuedSeconds * configuration.sampleRate) * configuration.channels *
-                     sizeof(float));
+                     media::sampleWidth(format_.commonFormat));
 }
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
@@ -68,7 +75,8 @@ runtime::Async<> PulseSystemAudioStream::startCapture() {
 std::unique_ptr<PulseRecordStream> PulseSystemAudioStream::openStream(const std::string& monitorSourceName) {
     PulseRecordStream::Settings settings;
     settings.name = "System audio";
-    settings.sampleSpec = {PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
+    settings.sampleSpec = {serverSampleFormat(format_.commonFormat),
+                           static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
                            static_cast<std::uint8_t>(configuration_.channels)};
     pa_channel_map_init_auto(&settings.channelMap, settings.sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
     settings.fragmentBytes = fragmentBytes_;
@@ -89,7 +97,7 @@ void PulseSystemAudioStream::beginStart(PulseRecordStream::StartHandler done) {
         done(connection_->failureDescription());
         return;
     }
-    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
+    const pa_sample_spec sampleSpec{serverSampleFormat(format_.commonFormat),
                                     static_cast<std::uint32_t>(std::lround(configuration_.sampleRate)),
                                     static_cast<std::uint8_t>(configuration_.channels)};
     if (!pa_sample_spec_valid(&sampleSpec)) {
@@ -283,7 +291,7 @@ runtime::Async<> PulseSystemAudioStream::stopCapture() {
             // stop completes, so that nothing of it is left to report afterwards.
             release();
             // The last, shorter piece is still audio that was played.
-            const std::size_t frameBytes = sizeof(float) * configuration_.channels;
+            const std::size_t frameBytes = media::sampleWidth(format_.commonFormat) * configuration_.channels;
             staged_.resize(staged_.size() - staged_.size() % frameBytes);
             deliver(std::move(staged_));
             staged_.clear();

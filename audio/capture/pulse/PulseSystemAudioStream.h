@@ -1,7 +1,7 @@
 // The computer's own audio: a record stream on the monitor of the default sink,
-// resampled by the server to the configured rate and channel count, 32-bit
-// float, with a downmix that keeps the level (PipeWire sums channels unless
-// asked to normalise).
+// converted by the server to the configured rate, channel count and sample
+// format (32-bit float or 16-bit), with a downmix that keeps the level
+// (PipeWire sums channels unless asked to normalise).
 //
 // The stream follows the default sink: when the server names another default
 // sink, a stream on the new sink's monitor is opened and takes over as soon as

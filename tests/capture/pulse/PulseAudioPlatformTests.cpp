@@ -1,6 +1,7 @@
 // The PulseAudio backend in process, each test against its own private server.
 #include "capture/AudioInputs.h"
 #include "capture/pulse/PulseAudioPlatform.h"
+#include "media/Samples.h"
 #include "protocol/CaptureError.h"
 #include "runtime/Async.h"
 #include "runtime/EventLoop.h"
@@ -395,11 +396,13 @@ TEST_F(PulseAudioPlatformTest, MicrophoneThatDisappearsJustStopsDelivering) {
 
 class SystemAudioTest : public PulseAudioPlatformTest {
 protected:
-    std::unique_ptr<SystemAudioStream> openStream(double rate, Collector& collector) {
+    std::unique_ptr<SystemAudioStream> openStream(double rate, Collector& collector,
+                                                  media::CommonFormat sampleFormat = media::CommonFormat::Float32) {
         auto displays = runAwaitable(platform_->shareableDisplays());
         EXPECT_FALSE(displays.empty());
         if (displays.empty()) return nullptr;
-        auto stream = platform_->makeSystemAudioStream(displays.front(), {rate, 1}, [this](const std::string& description) {
+        const SystemAudioConfiguration configuration{rate, 1, 0.02, sampleFormat};
+        auto stream = platform_->makeSystemAudioStream(displays.front(), configuration, [this](const std::string& description) {
             std::lock_guard lock(mutex_);
             stopDescriptions_.push_back(description);
             stopThreads_.push_back(std::this_thread::get_id());
@@ -412,11 +415,15 @@ protected:
         std::promise<std::thread::id> queueThread;
         queue_->post([&queueThread] { queueThread.set_value(std::this_thread::get_id()); });
         queueThread_ = queueThread.get_future().get();
-        stream->addAudioOutput(queue_, [&collector, rate](const media::SampleBuffer& buffer) {
-            EXPECT_EQ(buffer.format, (media::AudioFormat{rate, 1, media::CommonFormat::Float32, true}));
-            const auto* samples = reinterpret_cast<const float*>(buffer.data.data());
-            const std::size_t count = buffer.data.size() / sizeof(float);
-            collector.add({std::vector<float>(samples, samples + count)}, static_cast<std::uint32_t>(count));
+        stream->addAudioOutput(queue_, [&collector, rate, sampleFormat](const media::SampleBuffer& buffer) {
+            EXPECT_EQ(buffer.format, (media::AudioFormat{rate, 1, sampleFormat, true}));
+            const std::size_t width = media::sampleWidth(sampleFormat);
+            std::vector<float> samples(buffer.data.size() / width);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = static_cast<float>(media::decodeSample(buffer.data.data() + i * width, sampleFormat));
+            }
+            const auto count = static_cast<std::uint32_t>(samples.size());
+            collector.add({std::move(samples)}, count);
         });
         runAwaitable(stream->startCapture());
         return stream;
@@ -441,10 +448,13 @@ TEST_F(SystemAudioTest, CapturesTheDefaultSinksMonitorAtTheConfiguredRateOnTheQu
     EXPECT_EQ(displays[0].sinkName, "spk");
     EXPECT_EQ(displays[0].monitorSourceName, "spk.monitor");
 
-    for (const double rate : {24000.0, 16000.0}) {
-        SCOPED_TRACE(rate);
+    const std::pair<double, media::CommonFormat> formats[] = {
+        {24000.0, media::CommonFormat::Float32}, {16000.0, media::CommonFormat::Float32},
+        {24000.0, media::CommonFormat::Int16}, {16000.0, media::CommonFormat::Int16}};
+    for (const auto& [rate, sampleFormat] : formats) {
+        SCOPED_TRACE(std::to_string(rate) + (sampleFormat == media::CommonFormat::Int16 ? " Hz, 16-bit" : " Hz, float"));
         Collector collector;
-        auto stream = openStream(rate, collector);
+        auto stream = openStream(rate, collector, sampleFormat);
         ASSERT_TRUE(stream);
         server_->playOnSpeaker(server_->makeSine("tone.wav", 1.0, 440, 0.5));
         ASSERT_TRUE(collector.waitForFrames(static_cast<std::size_t>(rate)));
