@@ -5,10 +5,11 @@
 # output left unread for SECONDS. Prints the peak resident memory (VmHWM) when
 # the capture is ready and every 10 s of the stall.
 #
-#   bench/capture/stalled_host_memory.sh [BRISVALE_AUDIO_BINARY] [SECONDS]
+#   [SOURCE=them] bench/capture/stalled_host_memory.sh [BRISVALE_AUDIO_BINARY] [SECONDS]
 #
-# Target: the peak grows by about 48 kB a second of stall at most (the
-# microphone is recorded at 24 kHz 16-bit mono, whatever the device delivers;
+# SOURCE=them stalls a PCM capture of the speaker's monitor instead.
+# Target: the peak grows by about 48 kB a second of stall at most (both
+# sources are recorded at 24 kHz 16-bit mono, whatever the device delivers;
 # the capture queues keep up to 5 minutes, then end the capture with an error).
 set -euo pipefail
 
@@ -31,13 +32,17 @@ eval "$("$root/scripts/audio-server.sh" start "$dir" \
   "module-remap-source source_name=mic6 master=feed6.monitor channels=6")"
 
 mkfifo "$dir/in" "$dir/out"
-"$binary" --source me --pcm --device mic6 <"$dir/in" >"$dir/out" &
+if [[ ${SOURCE:-me} == them ]]; then
+  "$binary" --source them --pcm <"$dir/in" >"$dir/out" &
+else
+  "$binary" --source me --pcm --device mic6 <"$dir/in" >"$dir/out" &
+fi
 helper=$!
 exec 3>"$dir/in" 4<"$dir/out"
 # Read until "ready", then stop reading.
 while IFS= read -r line <&4; do [[ $line == *'"type":"ready"'* ]] && break; done
 peak() { awk '/^VmHWM:/ { printf "%.1f MB", $2 / 1024 }' "/proc/$helper/status"; }
-echo "$("$root/scripts/audio-server.sh" kind): ready, peak $(peak)"
+echo "$("$root/scripts/audio-server.sh" kind), ${SOURCE:-me}: ready, peak $(peak)"
 for ((elapsed = 10; elapsed <= seconds; elapsed += 10)); do
   sleep 10
   echo "stalled ${elapsed} s: peak $(peak)"
