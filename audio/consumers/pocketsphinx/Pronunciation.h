@@ -2,10 +2,10 @@
 // phrases (names, technical terms): each whitespace-separated token of a
 // phrase is one recogniser word, spelled for the dictionary in lower case and
 // pronounced from plain ASCII parts: letters transliterated by ICU's
-// Latin-ASCII rules ("Nguyễn" is pronounced as "nguyen"), a vowel after a
-// diaeresis said apart ("Anaïs" as "ana" "is"), capital runs spelled
-// letter by letter ("SQL"), digits and common symbols by their spoken names
-// ("Node.js" as "node dot j s"), other symbols left out.
+// Latin-ASCII rules ("Nguyễn" is pronounced as "nguyen"), a vowel with a
+// diaeresis said apart from the vowel before it ("Anaïs" as "ana" "is"),
+// capital runs spelled letter by letter ("SQL"), digits and common symbols by
+// their spoken names ("Node.js" as "node dot j s"), other symbols left out.
 #pragma once
 
 #include <optional>
