@@ -165,8 +165,9 @@ struct HelperRun {
     bool ok = false;
 };
 
-// heardWav: where the audio the helper heard (the speaker's monitor at 16 kHz,
-// after the server's resampling) is recorded, for the batch decoder too.
+// heardWav: where the audio the helper heard (the speaker's monitor, at 16 kHz)
+// is recorded, for the batch decoder too. speaker48k: the track plays on the
+// test server's 48 kHz speaker, which resamples it.
 HelperRun helperDecode(const std::string& wav, const std::string& heardWav, const std::vector<std::string>& phrases,
                        PacedBatch& beside, bool speaker48k) {
     HelperRun run;
