@@ -14,8 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace brisvale::testing {
 namespace {
@@ -25,6 +31,21 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // A helper's events as the host reads them, with the time each arrived.
+// CPU seconds the process has used so far (user and system, all threads).
+double cpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Reader {
     explicit Reader(std::unique_ptr<Process> helper) : process(std::move(helper)) {}
     std::unique_ptr<Process> process;
@@ -90,9 +111,11 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
     Reader free(startDictation(server));
     Reader busy(startDictation(server));
     const auto playbackStart = Clock::now();
+    const double freeCpuAtStart = cpuSeconds(free.process->pid());
     auto player = server.startPlaying(wav, "micfeed");
     {
-        Throttle throttle(busy.process->pid(), 0.1);  // 90 ms stopped, 10 ms running
+        constexpr double kShare = 0.1;
+        Throttle throttle(busy.process->pid(), kShare);  // 90 ms stopped, 10 ms running
         while (!player->wait(0ms)) {
             free.poll();
             busy.poll();
@@ -121,8 +144,14 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
         EXPECT_LT(longestGap, 40s);
         // The throttle holds the busy helper back: where the free one reached its
         // rotation (a machine busy with other work may keep both from it), the
-        // busy one has not.
-        if (free.rotations() > 0) {
+        // busy one has not. A machine whose decoder needs less than a tenth of
+        // a core (while the throttled helper runs, its threads spread over
+        // cores) lets it keep up instead; that is only known to hold it back
+        // when the free helper needed half as much again as the share.
+        const double freeShare = (cpuSeconds(free.process->pid()) - freeCpuAtStart) /
+                                 std::chrono::duration<double>(playbackEnd - playbackStart).count();
+        std::cout << "free helper: " << freeShare << " CPU s per second of playback\n";
+        if (free.rotations() > 0 && freeShare > 1.5 * kShare) {
             EXPECT_LT(busy.rotations(), free.rotations()) << "the busy helper was not behind";
         }
     }
