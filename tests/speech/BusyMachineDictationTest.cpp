@@ -6,6 +6,7 @@
 #include "support/AudioServer.h"
 #include "support/ContinuousSpeech.h"
 #include "support/Process.h"
+#include "support/ProcessMemory.h"
 #include "support/Throttle.h"
 #include "support/SpeechFixture.h"
 
@@ -14,14 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
-#include <string>
 #include <thread>
-
-#include <unistd.h>
 
 namespace brisvale::testing {
 namespace {
@@ -31,21 +26,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // A helper's events as the host reads them, with the time each arrived.
-// CPU seconds the process has used so far (user and system, all threads).
-double cpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index >= 14) ticks += std::stod(field);  // utime, stime
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Reader {
     explicit Reader(std::unique_ptr<Process> helper) : process(std::move(helper)) {}
     std::unique_ptr<Process> process;
