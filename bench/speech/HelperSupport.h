@@ -1,6 +1,6 @@
-// What the helper benchmarks share: CPU time of a process or of its threads,
-// word ends from an offline pass of the decoder, and the delay from a word's
-// end to its first text.
+// What the helper benchmarks share: CPU time of a process or of its threads
+// (tests/support), whether a recording holds a track's samples, word ends from
+// an offline pass of the decoder, and the delay from a word's end to its first text.
 #pragma once
 
 #include "consumers/pocketsphinx/Decoder.h"
@@ -11,16 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace brisvale::bench {
 
