@@ -17,6 +17,7 @@ cst_lexicon* cmu_lex_init(void);
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace brisvale::consumers::pocketsphinx {
 
@@ -215,10 +216,12 @@ bool isAsciiVowel(UChar32 c) {
 // The spoken parts of a written token, in composed form, split where a
 // diaeresis separates two vowels.
 std::vector<SpokenPart> spokenPartsOf(const icu::UnicodeString& written) {
+    icu::UnicodeString text = written;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* composer = icu::Normalizer2::getNFCInstance(status);
-    const icu::UnicodeString composed = U_SUCCESS(status) ? composer->normalize(written, status) : written;
-    const icu::UnicodeString& text = U_SUCCESS(status) ? composed : written;
+    if (const icu::Normalizer2* composer = icu::Normalizer2::getNFCInstance(status); U_SUCCESS(status)) {
+        icu::UnicodeString composed = composer->normalize(written, status);
+        if (U_SUCCESS(status)) text = std::move(composed);  // else the token as written
+    }
     std::vector<SpokenPart> parts;
     int32_t pieceStart = 0;
     UChar32 previous = U_SENTINEL;
