@@ -81,6 +81,30 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
 EchoCanceller::~EchoCanceller() = default;
 
 void EchoCanceller::analyzePlayed(std::span<const float> mono) {
+    if (!startSettled_ && !heldStart_ &&
+        std::any_of(mono.begin(), mono.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
+        heldStart_ = HeldStart{.playedBefore = played_,
+                               .framesSinceAudiblePlayed = framesSinceAudiblePlayed_,
+                               .fewestWaitingFrames = fewestWaitingFrames_,
+                               .framesSinceBacklogCheck = framesSinceBacklogCheck_};
+    }
+    if (heldStart_ && heldStart_->replayable) {
+        heldStart_->played.insert(heldStart_->played.end(), mono.begin(), mono.end());
+        // Played audio that keeps coming while the microphone's does not (it
+        // stalled) is not kept for a replay: the hold then ends as cleaned.
+        const std::size_t longest = (kMaxHeldFrames + 1) * playedFrameLength_ +
+                                    static_cast<std::size_t>(kMaxWaitingMs) * static_cast<std::size_t>(playedRate_) / 1000;
+        if (heldStart_->played.size() > longest) {
+            heldStart_->replayable = false;
+            heldStart_->played = {};
+            heldStart_->playedAt = {};
+            heldStart_->heard = {};
+        }
+    }
+    appendPlayed(mono);
+}
+
+void EchoCanceller::appendPlayed(std::span<const float> mono) {
     played_.insert(played_.end(), mono.begin(), mono.end());
     // Without the microphone's audio (it stalled or went away) the played audio
     // waits at most this long, the oldest going first.
@@ -152,8 +176,66 @@ bool EchoCanceller::align() {
     return true;
 }
 
-std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
+void EchoCanceller::processFrame() {
+    feedPlayedFrame();
+    // Long after anything audible played there is no echo to take out: the
+    // library still sees the frame (its state stays current) but the frame
+    // goes on as heard, untouched by its filters.
+    // The noise suppressor, when on, works on every frame.
+    const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying || settings_.noiseSuppression;
+    framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
+    std::vector<float*> planes;
+    for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+        auto& plane = planes_[channel];
+        for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = heard_[frame * channels_ + channel];
+        planes.push_back(plane.data());
+    }
+    // The alignment is done on what plays; the library still asks for a delay every frame.
+    processing_->set_stream_delay_ms(0);
     const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
+    // A frame the library refuses goes on as it was heard.
+    if (processing_->ProcessStream(planes.data(), config, config, planes.data()) == webrtc::AudioProcessing::kNoError &&
+        echoPossible) {
+        for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+            for (std::size_t frame = 0; frame < frameLength_; ++frame) {
+                heard_[frame * channels_ + channel] = planes_[channel][frame];
+            }
+        }
+    }
+}
+
+std::vector<float> EchoCanceller::replayHeldStart() {
+    const HeldStart& held = *heldStart_;
+    const std::size_t frameSamples = frameLength_ * channels_;
+    std::vector<float> cleaned;
+    for (int run = 0; run < 2; ++run) {
+        played_ = held.playedBefore;
+        framesSinceAudiblePlayed_ = held.framesSinceAudiblePlayed;
+        fewestWaitingFrames_ = held.fewestWaitingFrames;
+        framesSinceBacklogCheck_ = held.framesSinceBacklogCheck;
+        cleaned.clear();
+        std::size_t playedFed = 0;
+        for (std::size_t frame = 0; frame < held.frames(); ++frame) {
+            appendPlayed(std::span(held.played).subspan(playedFed, held.playedAt[frame] - playedFed));
+            playedFed = held.playedAt[frame];
+            const auto heard = std::span(held.heard).subspan(frame * frameSamples, frameSamples);
+            heard_.assign(heard.begin(), heard.end());
+            processFrame();
+            cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
+        }
+        appendPlayed(std::span(held.played).subspan(playedFed));
+    }
+    heard_.clear();
+    return cleaned;
+}
+
+std::vector<float> EchoCanceller::releaseHeldStart(bool aligned) {
+    std::vector<float> released = aligned && heldStart_->replayable ? replayHeldStart() : std::move(heldStart_->cleaned);
+    heldStart_.reset();
+    return released;
+}
+
+std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
     const std::size_t frameSamples = frameLength_ * channels_;
     std::vector<float> cleaned;
     cleaned.reserve(((heard_.size() + interleaved.size()) / frameSamples) * frameSamples);
@@ -163,43 +245,35 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         interleaved = interleaved.subspan(take);
         if (heard_.size() < frameSamples) break;
 
-        feedPlayedFrame();
-        // Long after anything audible played there is no echo to take out: the
-        // library still sees the frame (its state stays current) but the frame
-        // goes on as heard, untouched by its filters.
-        // The noise suppressor, when on, works on every frame.
-        const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying || settings_.noiseSuppression;
-        framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
-        std::vector<float*> planes;
-        for (std::uint32_t channel = 0; channel < channels_; ++channel) {
-            auto& plane = planes_[channel];
-            for (std::size_t frame = 0; frame < frameLength_; ++frame) plane[frame] = heard_[frame * channels_ + channel];
-            planes.push_back(plane.data());
+        if (heldStart_ && heldStart_->replayable) {
+            heldStart_->playedAt.push_back(heldStart_->played.size());
+            heldStart_->heard.insert(heldStart_->heard.end(), heard_.begin(), heard_.end());
         }
-        // The alignment is done on what plays; the library still asks for a delay every frame.
-        processing_->set_stream_delay_ms(0);
-        if (processing_->ProcessStream(planes.data(), config, config, planes.data()) ==
-                webrtc::AudioProcessing::kNoError &&
-            echoPossible) {
-            for (std::uint32_t channel = 0; channel < channels_; ++channel) {
-                for (std::size_t frame = 0; frame < frameLength_; ++frame) {
-                    heard_[frame * channels_ + channel] = planes_[channel][frame];
-                }
-            }
-        }
-        // A frame the library refuses goes on as it was heard.
-        if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
-        if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
-            framesUntilAlignment_ = align() ? kFramesAfterAlignment : kFramesBetweenAlignments;
-        }
-        cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
+        processFrame();
+        auto& out = heldStart_ ? heldStart_->cleaned : cleaned;
+        out.insert(out.end(), heard_.begin(), heard_.end());
         heard_.clear();
+
+        if (framesUntilAlignment_ > 0) --framesUntilAlignment_;
+        std::optional<bool> aligned;
+        if (framesUntilAlignment_ == 0 && playedFramesHeard_ >= kPlayedFramesForAnEstimate) {
+            aligned = align();
+            framesUntilAlignment_ = *aligned ? kFramesAfterAlignment : kFramesBetweenAlignments;
+            startSettled_ = true;
+        }
+        if (heldStart_ && (aligned || heldStart_->cleaned.size() >= kMaxHeldFrames * frameSamples)) {
+            const auto released = releaseHeldStart(aligned.value_or(false));
+            cleaned.insert(cleaned.end(), released.begin(), released.end());
+        }
     }
     return cleaned;
 }
 
 std::vector<float> EchoCanceller::flush() {
-    return std::exchange(heard_, {});
+    std::vector<float> rest = heldStart_ ? releaseHeldStart(false) : std::vector<float>{};
+    rest.insert(rest.end(), heard_.begin(), heard_.end());
+    heard_.clear();
+    return rest;
 }
 
 std::vector<std::int16_t> EchoCanceller::process(std::span<const std::int16_t> interleaved) {

@@ -15,6 +15,16 @@
 // waiting beyond the alignment after a hiccup of the streams is dropped, so
 // what plays keeps leading its echo.
 //
+// Until that first alignment the library cannot take the echo out, so the far
+// side's first words would come out of the microphone. From the first audible
+// played audio until the alignment (about a second of the far side speaking,
+// at most kMaxHeldFrames), the cleaned audio is held back; once aligned, the
+// held stretch is run through the library again on the alignment, once to
+// teach its filter the echo and once for the audio that goes out. Without an
+// alignment (nothing of what plays is heard, as with headphones) the held
+// audio goes out as it was. This is the only time the output waits longer than
+// a frame.
+//
 //   EchoCanceller canceller(48000, 1, {}, EchoCanceller::analysisRate(48000));
 //   canceller.analyzePlayed(monitorSamples);          // as the speakers' audio arrives, at 16 kHz
 //   auto cleaned = canceller.process(micSamples);     // as the microphone's arrives
@@ -27,6 +37,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,8 +81,9 @@ public:
     // whole frame so far out (possibly none). Nothing is lost: the rest waits
     // for the next call or flush().
     std::vector<float> process(std::span<const float> interleaved);
-    // The microphone samples still waiting (less than a frame), unprocessed,
-    // and a fresh start for the next frame.
+    // The microphone samples still waiting: any held back before the first
+    // alignment (cleaned as far as the library could), then the last part
+    // frame, unprocessed; and a fresh start for the next frame.
     std::vector<float> flush();
     // The same for 16-bit samples, as the microphone is recorded: converted to
     // the library's float samples and back (rounded, clamped).
@@ -108,6 +120,39 @@ private:
     // Acts on the library's first estimate: holds what plays back by it and
     // starts the library over. False while there is no estimate.
     bool align();
+    // Adds played samples, keeping at most kMaxWaitingMs beyond the alignment.
+    void appendPlayed(std::span<const float> mono);
+    // Feeds the played frame due and has the library clean heard_ (one whole
+    // frame) in place.
+    void processFrame();
+
+    // The stretch held back before the first alignment: the state to start it
+    // over from, and what arrived, in order.
+    struct HeldStart {
+        std::vector<float> playedBefore;  // played_ when it began, and the counters
+        int framesSinceAudiblePlayed = 0;
+        std::size_t fewestWaitingFrames = 0;
+        int framesSinceBacklogCheck = 0;
+        std::vector<float> played;           // played samples since
+        std::vector<std::size_t> playedAt;   // per heard frame: how much of `played` had come
+        std::vector<float> heard;            // the heard frames, as heard
+        std::vector<float> cleaned;          // and as cleaned at the time
+        bool replayable = true;              // false: only `cleaned` is kept
+        std::size_t frames() const { return playedAt.size(); }
+    };
+    // The first alignment comes after 0.82-0.87 s of the far side speaking
+    // (measured in the room benchmark). A hold stays shorter than the level
+    // meter's one-second window for "ready" (with a tap buffer of up to 64 ms
+    // delivered after it); when it ends without the alignment (what plays had
+    // pauses), what it held goes out as cleaned and the next audible played
+    // audio begins another, until the first alignment is tried.
+    static constexpr std::size_t kMaxHeldFrames = 90;
+    // Runs the held stretch again on the alignment (see the top) and returns
+    // the cleaned audio of its second run.
+    std::vector<float> replayHeldStart();
+    // Ends the hold, giving back what it holds: replayed on the alignment, or
+    // as cleaned at the time.
+    std::vector<float> releaseHeldStart(bool aligned);
 
     const int sampleRate_;
     const std::uint32_t channels_;
@@ -128,6 +173,8 @@ private:
     // The fewest played frames waiting beyond the alignment since the last check.
     std::size_t fewestWaitingFrames_ = std::numeric_limits<std::size_t>::max();
     int framesSinceBacklogCheck_ = 0;
+    std::optional<HeldStart> heldStart_;
+    bool startSettled_ = false;  // the first alignment was tried: no more holds
 };
 
 }  // namespace brisvale::capture::voice

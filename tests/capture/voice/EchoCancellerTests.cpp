@@ -82,8 +82,9 @@ double decibels(double ratio) { return 10.0 * std::log10(ratio); }
 // Plays and hears in blocks of about 21 ms, as a sound server delivers them
 // (not a whole number of the canceller's frames), the played block first.
 // Played audio at another rate than the microphone's comes in blocks of the
-// same duration.
-std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& played, const std::vector<float>& heard) {
+// same duration. longestWait: the most the output was behind what was heard, in seconds.
+std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& played, const std::vector<float>& heard,
+                       double* longestWait = nullptr) {
     constexpr std::size_t kBlock = 1024;
     const auto playedAt = [&canceller, &played](std::size_t heardAt) {
         return std::min(played.size(), heardAt * static_cast<std::size_t>(canceller.playedRate()) /
@@ -95,6 +96,9 @@ std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& playe
         canceller.analyzePlayed(std::span(played).subspan(playedAt(at), playedAt(at + length) - playedAt(at)));
         const auto cleaned = canceller.process(std::span(heard).subspan(at, length));
         out.insert(out.end(), cleaned.begin(), cleaned.end());
+        if (longestWait) {
+            *longestWait = std::max(*longestWait, static_cast<double>(at + length - out.size()) / canceller.sampleRate());
+        }
     }
     const auto rest = canceller.flush();
     out.insert(out.end(), rest.begin(), rest.end());
@@ -150,6 +154,22 @@ TEST_P(EchoRoomTest, RemovesTheEchoOfWhatPlays) {
     EXPECT_LT(decibels(energy(settled(cleaned)) / energy(settled(heard))), -12.0);
 }
 
+// The far side's first words too: the audio heard before the canceller had
+// found the echo is held back and cleaned again once it has, for less than the
+// second in which the level meter expects audio.
+TEST_P(EchoRoomTest, RemovesTheEchoOfTheFirstWordsPlayed) {
+    const Room room = GetParam();
+    const auto [played, heard] = playing(room);
+    EchoCanceller canceller(room.sampleRate, 1, {}, room.playedRate);
+    double longestWait = 0;
+    const auto cleaned = run(canceller, played, heard, &longestWait);
+
+    ASSERT_EQ(cleaned.size(), heard.size());
+    const auto firstSeconds = static_cast<std::size_t>(3 * room.sampleRate);
+    EXPECT_LT(decibels(energy(std::span(cleaned).first(firstSeconds)) / energy(std::span(heard).first(firstSeconds))), -15.0);
+    EXPECT_LT(longestWait, 0.95);
+}
+
 TEST_P(EchoRoomTest, KeepsTheUsersVoiceWhileBothSpeak) {
     const Room room = GetParam();
     const auto [played, echo] = playing(room);
@@ -191,6 +211,45 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
     // Untouched: nothing played, so no echo can be in it. (Compared whole: a
     // failure need not print every sample.)
     EXPECT_TRUE(cleaned == user);
+}
+
+// With headphones the far side plays but is never heard: no alignment comes,
+// and what was held back while it was looked for goes out as heard.
+TEST(EchoCancellerTest, PassesTheUsersVoiceWhenWhatPlaysIsNeverHeard) {
+    constexpr int kRate = 24000;
+    const auto played = voice(kRate, 8.0, 1);
+    const auto user = voice(kRate, 8.0, 2);
+    EchoCanceller canceller(kRate, 1);
+    double longestWait = 0;
+    const auto cleaned = run(canceller, played, user, &longestWait);
+
+    ASSERT_EQ(cleaned.size(), user.size());
+    // The library still shapes the voice a little, as it does without the hold.
+    EXPECT_GT(decibels(energy(cleaned) / energy(user)), -3.0);
+    EXPECT_GT(followsLoudness(cleaned, user, kRate), 0.9);
+    EXPECT_LT(longestWait, 0.95);
+}
+
+// The microphone stalls while the far side goes on playing, in the middle of
+// the hold before the first alignment: every heard sample still comes out once.
+TEST(EchoCancellerTest, KeepsEverySampleWhenTheMicrophoneStallsBeforeTheFirstAlignment) {
+    constexpr int kRate = 16000;
+    const auto played = voice(kRate, 8.0, 1);
+    const auto heard = echoOf(played, kRate, 200, 1.0f);
+    EchoCanceller canceller(kRate, 1);
+    std::vector<float> cleaned;
+    const auto hear = [&](std::size_t from, std::size_t to) {
+        const auto out = canceller.process(std::span(heard).subspan(from, to - from));
+        cleaned.insert(cleaned.end(), out.begin(), out.end());
+    };
+    canceller.analyzePlayed(std::span(played).first(kRate / 2));
+    hear(0, kRate / 2);
+    canceller.analyzePlayed(std::span(played).subspan(kRate / 2, 5 * kRate));  // the microphone hears nothing for 5 s
+    hear(kRate / 2, heard.size());
+    const auto rest = canceller.flush();
+    cleaned.insert(cleaned.end(), rest.begin(), rest.end());
+
+    ASSERT_EQ(cleaned.size(), heard.size());
 }
 
 // Long after the far side went quiet the microphone's audio goes on untouched;
