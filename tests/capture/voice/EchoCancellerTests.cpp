@@ -213,8 +213,8 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
     EXPECT_TRUE(cleaned == user);
 }
 
-// With headphones the far side plays but is never heard: no alignment comes,
-// and what was held back while it was looked for goes out as heard.
+// With headphones the far side plays but is never heard: the user's voice
+// comes through whole, held back less than a second while the echo is looked for.
 TEST(EchoCancellerTest, PassesTheUsersVoiceWhenWhatPlaysIsNeverHeard) {
     constexpr int kRate = 24000;
     const auto played = voice(kRate, 8.0, 1);
