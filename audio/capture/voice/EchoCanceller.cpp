@@ -208,12 +208,12 @@ std::vector<float> EchoCanceller::replayHeldStart() {
     const HeldStart& held = *heldStart_;
     const std::size_t frameSamples = frameLength_ * channels_;
     std::vector<float> cleaned;
-    for (int run = 0; run < 2; ++run) {
+    // The first run only teaches the library the echo; the second one's audio goes out.
+    for (const bool teaching : {true, false}) {
         played_ = held.playedBefore;
         framesSinceAudiblePlayed_ = held.framesSinceAudiblePlayed;
         fewestWaitingFrames_ = held.fewestWaitingFrames;
         framesSinceBacklogCheck_ = held.framesSinceBacklogCheck;
-        cleaned.clear();
         std::size_t playedFed = 0;
         for (std::size_t frame = 0; frame < held.frames(); ++frame) {
             appendPlayed(std::span(held.played).subspan(playedFed, held.playedAt[frame] - playedFed));
@@ -221,7 +221,7 @@ std::vector<float> EchoCanceller::replayHeldStart() {
             const auto heard = std::span(held.heard).subspan(frame * frameSamples, frameSamples);
             heard_.assign(heard.begin(), heard.end());
             processFrame();
-            cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
+            if (!teaching) cleaned.insert(cleaned.end(), heard_.begin(), heard_.end());
         }
         appendPlayed(std::span(held.played).subspan(playedFed));
     }
