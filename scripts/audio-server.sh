@@ -25,6 +25,8 @@
 #   (unset)     pulseaudio when it is installed, else pipewire
 # Both serve the same PulseAudio protocol on DIR/run/pulse/native. stop uses the
 # kind that start recorded in DIR.
+# BRISVALE_PULSE_RESAMPLE_METHOD (PulseAudio only) is the daemon's
+# --resample-method, as a user's daemon.conf may set it (e.g. soxr-vhq).
 #
 # Devices: sink "spk" (default; what the computer plays, heard on spk.monitor),
 # sink "micfeed" and source "mic" (default; what is played into micfeed is what
@@ -101,10 +103,11 @@ set_defaults() {
 }
 
 start_pulseaudio() {
-  local loads=()
+  local loads=() options=()
   for module in "${devices[@]}" "${extra[@]}"; do loads+=("--load=$module"); done
+  if [[ -n ${BRISVALE_PULSE_RESAMPLE_METHOD:-} ]]; then options+=("--resample-method=$BRISVALE_PULSE_RESAMPLE_METHOD"); fi
   pulseaudio --daemonize=yes -n --exit-idle-time=60 --log-target="file:$dir/server.log" \
-    --disallow-exit=no --use-pid-file=yes \
+    --disallow-exit=no --use-pid-file=yes "${options[@]}" \
     --load="module-native-protocol-unix" "${loads[@]}" </dev/null >/dev/null 2>&1 ||
     { cat "$dir/server.log" >&2 2>/dev/null; exit 1; }
   wait_until_answering && set_defaults

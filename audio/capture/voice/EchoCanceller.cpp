@@ -44,7 +44,8 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
       settings_(settings),
       playedRate_(playedRate == 0 ? sampleRate : playedRate),
       frameLength_(static_cast<std::size_t>(sampleRate / 100)),
-      playedFrameLength_(static_cast<std::size_t>(playedRate_ / 100)) {
+      playedFrameLength_(static_cast<std::size_t>(playedRate_ / 100)),
+      delayEstimator_(playedRate_, sampleRate, channels) {
     if (sampleRate <= 0 || sampleRate % 100 != 0 || playedRate_ <= 0 || playedRate_ % 100 != 0 || channels == 0 ||
         channels > 2) {
         throw PlatformError(describe(webrtc::AudioProcessing::kBadParameterError));
@@ -128,8 +129,10 @@ void EchoCanceller::feedPlayedFrame() {
     const std::size_t waiting = played_.size() > held ? (played_.size() - held) / playedFrameLength_ : 0;
     fewestWaitingFrames_ = std::min(fewestWaitingFrames_, waiting);
     if (++framesSinceBacklogCheck_ >= kFramesBetweenBacklogChecks) trimBacklog();
+    fedPlayed_.clear();
     if (played_.size() < held + playedFrameLength_) return;
     const auto frame = std::span(played_).first(playedFrameLength_);
+    fedPlayed_.assign(frame.begin(), frame.end());
     if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
         framesSinceAudiblePlayed_ = 0;
@@ -161,8 +164,14 @@ bool EchoCanceller::align() {
     if (processing_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poorFraction) !=
             webrtc::AudioProcessing::kNoError ||
         median < 0) {
-        return false;  // no estimate: no echo was heard
+        // Some servers' resamplers leave the library without an estimate for
+        // seconds (PulseAudio's soxr-vhq, measured); the loudness of the two
+        // streams still shows the lag.
+        const auto lag = delayEstimator_.delayMs();
+        if (!lag) return false;  // no estimate: no echo was heard
+        median = *lag - kLibraryEstimateBelowLagMs;
     }
+    alignmentFound_ = true;
     // The library's filter covers echoes that come a little after the played
     // audio it is given: what plays is held back until its echo is that close.
     const int wanted = std::clamp(alignmentMs_ + median - kEchoLeadMs, 0, kMaxAlignmentMs);
@@ -249,7 +258,9 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
             heldStart_->playedAt.push_back(heldStart_->played.size());
             heldStart_->heard.insert(heldStart_->heard.end(), heard_.begin(), heard_.end());
         }
+        if (!alignmentFound_) heardFrame_ = heard_;
         processFrame();
+        if (!alignmentFound_) delayEstimator_.addFrame(fedPlayed_, heardFrame_);
         auto& out = heldStart_ ? heldStart_->cleaned : cleaned;
         out.insert(out.end(), heard_.begin(), heard_.end());
         heard_.clear();

@@ -11,9 +11,10 @@
 // class also holds back what plays by the library's first estimate, and then
 // starts the library over on that alignment (a filter left from before the
 // move took many seconds to match again, and cost the user's next answer its
-// words). It feeds one played frame per frame heard; played audio that keeps
-// waiting beyond the alignment after a hiccup of the streams is dropped, so
-// what plays keeps leading its echo.
+// words). While the library has no estimate, EchoDelayEstimator's is used.
+// It feeds one played frame per frame heard; played audio that keeps waiting
+// beyond the alignment after a hiccup of the streams is dropped, so what plays
+// keeps leading its echo.
 //
 // Until that first alignment the library cannot take the echo out, so the far
 // side's first words would come out of the microphone. From the first audible
@@ -33,6 +34,8 @@
 //
 // Threading rule: not thread-safe; one thread (or one serial queue) at a time.
 #pragma once
+
+#include "capture/voice/EchoDelayEstimator.h"
 
 #include <cstdint>
 #include <limits>
@@ -107,6 +110,9 @@ private:
     // Where the library's estimates settle once it matches the echo well: its
     // look-ahead of 15 blocks of 4 ms.
     static constexpr int kEchoLeadMs = 60;
+    // The library's estimates read this much below the lag of the echo
+    // (measured in rooms of known delay, 60-200 ms); EchoDelayEstimator's give the lag.
+    static constexpr int kLibraryEstimateBelowLagMs = 12;
     static constexpr int kAlignmentStepMs = 30;
     static constexpr int kMaxAlignmentMs = 1000;
     static constexpr int kMaxWaitingMs = 2000;
@@ -117,8 +123,9 @@ private:
     // as the two streams' pieces arrive unevenly; checked once a second.
     static constexpr std::size_t kSpareWaitingFrames = 2;
     static constexpr int kFramesBetweenBacklogChecks = 100;
-    // Acts on the library's first estimate: holds what plays back by it and
-    // starts the library over. False while there is no estimate.
+    // Acts on the library's first estimate (or, while it has none, on
+    // EchoDelayEstimator's): holds what plays back by it and starts the
+    // library over. False while there is no estimate.
     bool align();
     // Adds played samples, keeping at most kMaxWaitingMs beyond the alignment.
     void appendPlayed(std::span<const float> mono);
@@ -165,6 +172,11 @@ private:
     std::vector<float> heard_;       // interleaved, less than a frame
     std::vector<std::vector<float>> planes_;  // one frame, deinterleaved
     std::vector<float> playedFrame_;
+    std::vector<float> fedPlayed_;   // the played frame fed with the last heard one (empty: none)
+    std::vector<float> heardFrame_;  // the last heard frame, as heard
+    // Fed until the first alignment, for an echo the library does not find.
+    EchoDelayEstimator delayEstimator_;
+    bool alignmentFound_ = false;
     // How long what plays is held back before the library sees it.
     int alignmentMs_ = 0;
     int framesUntilAlignment_ = 0;
