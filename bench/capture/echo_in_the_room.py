@@ -12,6 +12,9 @@ share of the user's content words found ("kept"), and "voiceProcessing" from
 helper has nothing to cancel against: the room as the recogniser hears it
 unprocessed (for double talk, the baseline of "kept"). PulseAudio only:
 PipeWire's remapped microphone does not name its master sink.
+BRISVALE_PULSE_RESAMPLE_METHOD=soxr-vhq starts PulseAudio with that resampler,
+which the room's loopback then uses too: there the library gave no delay
+estimate for seconds.
 
   bench/capture/echo_in_the_room.py [--binary B] [--delay 60] [--volume 60]
                                     [--no-room] [--double-talk] [--no-canceller]

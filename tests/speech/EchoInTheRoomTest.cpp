@@ -65,13 +65,12 @@ struct Room {
     std::vector<std::string> extraArguments;
     double maxFarSideShare;
     double minUserShare;
-    std::string pulseResampleMethod = {};
 };
 
 class EchoInTheRoom : public ::testing::TestWithParam<Room> {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<AudioServer>(AudioServer::Options{.pulseResampleMethod = GetParam().pulseResampleMethod});
+        server_ = std::make_unique<AudioServer>();
         ASSERT_TRUE(server_->ready()) << server_->failure();
     }
     void TearDown() override {
@@ -98,7 +97,6 @@ protected:
 
 TEST_P(EchoInTheRoom, FarSideStaysOutOfTheUsersTranscript) {
     const Room& room = GetParam();
-    if (!room.pulseResampleMethod.empty() && AudioServer::onPipeWire()) GTEST_SKIP() << "a PulseAudio setting";
     server_->makeRoom(std::chrono::milliseconds(room.delayMs), room.volumePercent);
     std::vector<std::string> arguments{BRISVALE_AUDIO_BINARY, "--source", "me"};
     arguments.insert(arguments.end(), room.extraArguments.begin(), room.extraArguments.end());
@@ -159,13 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Room{"ChosenDevice", 60, 60, false, {"--device", "mic"}, 0.25, 0.4},
                       // Both at once: the canceller dampens the user heavily (a fifth to
                       // a third of the words are kept) but does not erase them.
-                      Room{"DoubleTalk", 60, 60, true, {}, 0.25, 0.05},
-                      // This resampler leaves the library without a delay estimate for
-                      // seconds, and the far side's first sentence leaked (23-38 %
-                      // of the far side's content words) until the canceller found
-                      // the delay from the streams' loudness itself (0-15 % since,
-                      // stray words of the echo's tail).
-                      Room{"SlowResampler", 200, 100, false, {}, 0.2, 0.4, "soxr-vhq"}),
+                      Room{"DoubleTalk", 60, 60, true, {}, 0.25, 0.05}),
     [](const ::testing::TestParamInfo<Room>& room) { return std::string(room.param.name); });
 
 }  // namespace

@@ -72,11 +72,7 @@ AudioServer::AudioServer(Options options) : options_(std::move(options)), direct
 bool AudioServer::startInDirectory() {
     std::vector<std::string> arguments{kScript, "start", directory_};
     for (const auto& module : options_.modules) arguments.push_back(module);
-    std::vector<std::string> startEnvironment;
-    if (!options_.pulseResampleMethod.empty()) {
-        startEnvironment.push_back("BRISVALE_PULSE_RESAMPLE_METHOD=" + options_.pulseResampleMethod);
-    }
-    const Completed started = runToEnd(arguments, {}, std::chrono::seconds(30), startEnvironment);
+    const Completed started = runToEnd(arguments, {}, std::chrono::seconds(30));
     environment_ = parseExports(started.out);
     ready_ = started.status == 0 && !environment_.empty();
     if (!ready_) {

@@ -24,9 +24,6 @@ public:
     struct Options {
         // Extra modules, each "module-x arg=value ...".
         std::vector<std::string> modules;
-        // PulseAudio's --resample-method, as a user's daemon.conf may set it
-        // (ignored by PipeWire); empty: the server's default.
-        std::string pulseResampleMethod;
     };
     enum class Kind { PulseAudio, PipeWire };
     // The kind that a server started now would be.

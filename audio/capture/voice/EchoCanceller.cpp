@@ -164,9 +164,9 @@ bool EchoCanceller::align() {
     if (processing_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poorFraction) !=
             webrtc::AudioProcessing::kNoError ||
         median < 0) {
-        // Some servers' resamplers leave the library without an estimate for
-        // seconds (PulseAudio's soxr-vhq, measured); the loudness of the two
-        // streams still shows the lag.
+        // An echo path can leave the library without an estimate for seconds
+        // (measured: an echo through PulseAudio's soxr-vhq resampler); the
+        // loudness of the two streams may still show the lag.
         const auto lag = delayEstimator_.delayMs();
         if (!lag) return false;  // no estimate: no echo was heard
         median = *lag - kLibraryEstimateBelowLagMs;

@@ -3,8 +3,9 @@
 // the played loudness best (normalised cross-correlation of their envelopes,
 // 2.5 ms a block, less their 50 ms averages). A second opinion for the echo
 // canceller's first alignment when the WebRTC library has no estimate of its
-// own: behind PulseAudio's soxr-vhq resampler it had none for 6 s (measured),
-// while the loudness showed the lag at once.
+// own: in a private PulseAudio room whose echo passed through the soxr-vhq
+// resampler it had none for 6 s (measured), while the loudness showed the lag
+// at once.
 //
 //   EchoDelayEstimator estimator(16000, 48000, 1);
 //   estimator.addFrame(playedFrame, heardFrame);   // every 10 ms frame, as paired
