@@ -129,10 +129,12 @@ void EchoCanceller::feedPlayedFrame() {
     const std::size_t waiting = played_.size() > held ? (played_.size() - held) / playedFrameLength_ : 0;
     fewestWaitingFrames_ = std::min(fewestWaitingFrames_, waiting);
     if (++framesSinceBacklogCheck_ >= kFramesBetweenBacklogChecks) trimBacklog();
-    fedPlayed_.clear();
-    if (played_.size() < held + playedFrameLength_) return;
-    const auto frame = std::span(played_).first(playedFrameLength_);
-    fedPlayed_.assign(frame.begin(), frame.end());
+    const bool due = played_.size() >= held + playedFrameLength_;
+    const auto frame = due ? std::span(played_).first(playedFrameLength_) : std::span<float>{};
+    // Until the first alignment the estimator sees each pair as the library
+    // does (a replay comes only once aligned, so no pair is seen twice).
+    if (!alignmentFound_) delayEstimator_.addFrame(frame, heard_);
+    if (!due) return;
     if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
         framesSinceAudiblePlayed_ = 0;
@@ -258,9 +260,7 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
             heldStart_->playedAt.push_back(heldStart_->played.size());
             heldStart_->heard.insert(heldStart_->heard.end(), heard_.begin(), heard_.end());
         }
-        if (!alignmentFound_) heardFrame_ = heard_;
         processFrame();
-        if (!alignmentFound_) delayEstimator_.addFrame(fedPlayed_, heardFrame_);
         auto& out = heldStart_ ? heldStart_->cleaned : cleaned;
         out.insert(out.end(), heard_.begin(), heard_.end());
         heard_.clear();

@@ -117,6 +117,7 @@ private:
     static constexpr int kMaxAlignmentMs = 1000;
     static constexpr int kMaxWaitingMs = 2000;
     std::size_t heldSamples() const;
+    // Feeds the played frame paired with heard_ (one whole frame, as heard).
     void feedPlayedFrame();
     void trimBacklog();
     // Played frames that may wait beyond the alignment for the microphone's,
@@ -172,8 +173,6 @@ private:
     std::vector<float> heard_;       // interleaved, less than a frame
     std::vector<std::vector<float>> planes_;  // one frame, deinterleaved
     std::vector<float> playedFrame_;
-    std::vector<float> fedPlayed_;   // the played frame fed with the last heard one (empty: none)
-    std::vector<float> heardFrame_;  // the last heard frame, as heard
     // Fed until the first alignment, for an echo the library does not find.
     EchoDelayEstimator delayEstimator_;
     bool alignmentFound_ = false;
