@@ -209,7 +209,9 @@ TEST_P(DefaultSourceSwitchTest, MicrophoneFollowsTheDefaultOnlyWithoutAChosenDev
         // Following the default: wait until the server shows the helper recording the new one.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!recordsFrom(*server_, "mic2")) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never recorded the new default";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the helper never recorded the new default; the server's record streams:\n"
+                << server_->pactl({"list", "short", "source-outputs"});
             helper_->readLine(20ms);
         }
     }

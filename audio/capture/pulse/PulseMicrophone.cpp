@@ -472,6 +472,29 @@ void PulseMicrophone::follow(const std::vector<SourceRecord>& sources, const std
     if (stream_ && streamSource_ == chosen.source->name) return;
     stream_ = openStream(chosen.source->name);
     streamSource_ = stream_ ? chosen.source->name : std::string();
+    if (!stream_) {
+        reopenLater();
+        return;
+    }
+    // A stream that the server refuses, or never links to its source (a busy
+    // PipeWire session manager can lose one), would leave the microphone
+    // silent until the next change of a source: it is opened again instead.
+    stream_->whenRunning([this, opened = stream_.get()](const std::optional<std::string>& failure) {
+        if (failure && stream_.get() == opened) reopenLater();
+    });
+}
+
+void PulseMicrophone::reopenLater() {
+    if (reopenTimer_ || !following_) return;
+    reopenTimer_ = connection_->startTimer(kReconnectMicroseconds, [this] {
+        reopenTimer_ = nullptr;
+        if (!following_) return;
+        if (stream_ && stream_->state() != PA_STREAM_READY) {
+            stream_.reset();
+            streamSource_.clear();
+        }
+        refresh();
+    });
 }
 
 void PulseMicrophone::recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) {
@@ -566,6 +589,8 @@ void PulseMicrophone::stop() {
         query_.reset();
         if (retryTimer_) connection_->cancelTimer(retryTimer_);
         retryTimer_ = nullptr;
+        if (reopenTimer_) connection_->cancelTimer(reopenTimer_);
+        reopenTimer_ = nullptr;
         stream_.reset();  // a start still under way ends here
         streamSource_.clear();
     }

@@ -118,6 +118,8 @@ private:
     void refresh();
     void follow(const std::vector<SourceRecord>& sources, const std::string& defaultSource);
     void reconnectLater();
+    // Opens the stream again, a moment later, when the one opened never ran.
+    void reopenLater();
 
     std::shared_ptr<PulseConnection> connection_;
     runtime::Scheduler& scheduler_;
@@ -165,6 +167,7 @@ private:
     std::string listedDefault_;  // the answers of the query under way
     std::vector<SourceRecord> listed_;
     pa_time_event* retryTimer_ = nullptr;
+    pa_time_event* reopenTimer_ = nullptr;
     // Handlers that may outlive this object (a connection attempt) hold it weakly.
     std::shared_ptr<PulseMicrophone*> self_;
 };
