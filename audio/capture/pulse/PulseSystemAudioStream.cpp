@@ -17,6 +17,9 @@ pa_sample_format_t serverSampleFormat(media::CommonFormat format) {
 // How long a capture whose sink went away waits for the server to name another
 // default sink; the server does so within milliseconds of the removal.
 constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
+// How long to wait before following the default sink again, when the stream
+// opened on its monitor never ran.
+constexpr std::uint64_t kFollowRetryMicroseconds = 1'000'000;
 
 }  // namespace
 
@@ -176,6 +179,8 @@ void PulseSystemAudioStream::endWithError(const std::string& description) {
     awaitingSink_ = false;
     if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
     sinkTimer_ = nullptr;
+    if (followTimer_) connection_->cancelTimer(followTimer_);
+    followTimer_ = nullptr;
     next_.reset();
     stream_.reset();
     if (stoppedWithError_) {
@@ -211,6 +216,26 @@ void PulseSystemAudioStream::followSink(const SinkRecord& sink) {
     if (sink.name == sinkName_ || sink.name == nextSinkName_) return;
     next_ = openStream(sink.monitorSourceName);
     nextSinkName_ = next_ ? sink.name : std::string();
+    if (!next_) return;
+    // A stream that the server refuses, or never links to the monitor (a busy
+    // PipeWire session manager can lose one), is opened again, or the capture
+    // would hear the old sink's silence until the next change of the default.
+    next_->whenRunning([this, opened = next_.get()](const std::optional<std::string>& failure) {
+        if (failure && next_.get() == opened) followAgainLater();
+    });
+}
+
+void PulseSystemAudioStream::followAgainLater() {
+    if (followTimer_ || !running_ || stopping_) return;
+    followTimer_ = connection_->startTimer(kFollowRetryMicroseconds, [this] {
+        followTimer_ = nullptr;
+        if (!running_ || stopping_) return;
+        if (next_ && next_->state() != PA_STREAM_READY) {
+            next_.reset();
+            nextSinkName_.clear();
+        }
+        onServerChange();
+    });
 }
 
 void PulseSystemAudioStream::recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) {
@@ -265,6 +290,8 @@ void PulseSystemAudioStream::release() {
     awaitingSink_ = false;
     if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
     sinkTimer_ = nullptr;
+    if (followTimer_) connection_->cancelTimer(followTimer_);
+    followTimer_ = nullptr;
     if (observer_) connection_->removeObserver(observer_);
     observer_ = 0;
     if (query_) pa_operation_cancel(query_.get());

@@ -57,6 +57,9 @@ private:
     void onServerChange();
     void endWithError(const std::string& description);
     void followSink(const SinkRecord& sink);
+    // Asks for the default sink again, a moment later, when the stream opened
+    // on its monitor never ran.
+    void followAgainLater();
     void release();
     void deliver(std::vector<std::byte> bytes);
     void drain();
@@ -86,6 +89,7 @@ private:
     bool awaitingSink_ = false;  // the sink in use went away; a new default is awaited
     std::string lostDescription_;  // why it ended, reported if none comes
     pa_time_event* sinkTimer_ = nullptr;
+    pa_time_event* followTimer_ = nullptr;
     media::AudioFormat format_;
     std::size_t fragmentBytes_ = 0;
     std::vector<std::byte> staged_;
