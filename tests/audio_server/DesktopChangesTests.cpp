@@ -95,13 +95,17 @@ TEST_F(DesktopTest, SystemAudioFollowsTheDefaultSinkWithoutAGapOrAReport) {
     EXPECT_EQ(player->wait(), 0) << player->readStderr();
     // Waits for the whole tone; a gap the test would not accept waits out the bound instead.
     readUntilHeard(0, holdsToneToItsEnd(played - 0.5));
+    // Where the helper's streams were at the end, for a gap too long.
+    const std::string recordStreams = server_->pactl({"list", "short", "source-outputs"});
     const auto events = stopAndCollect();
 
     EXPECT_TRUE(eventsOfType(events, "error").empty());
     const auto samples = pcmSamples(events);
     const double missingMs = (played - secondsWithTone(samples)) * 1000;
     std::cout << "[measured] " << serverName() << ": audio missing around an output switch " << missingMs << " ms\n";
-    EXPECT_LE(missingMs, 500);
+    EXPECT_LE(missingMs, 500) << "the server's sources:\n"
+                              << server_->pactl({"list", "short", "sources"}) << "its record streams at the end:\n"
+                              << recordStreams;
     // The last second of the tone, heard on the new sink, at the tone's level.
     std::size_t last = samples.size();
     while (last > 0 && std::fabs(samples[last - 1]) < 0.05f) --last;
