@@ -2,47 +2,19 @@
 
 #include "protocol/CaptureError.h"
 
+#include "SyntheticVoice.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numbers>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace brisvale::capture::voice {
 namespace {
-
-// A stand-in for a voice: noise through a low-pass filter, in syllables (four a
-// second) and phrases separated by pauses, at about speech level.
-std::vector<float> voice(int sampleRate, double seconds, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    const auto count = static_cast<std::size_t>(seconds * sampleRate);
-    std::vector<float> samples(count);
-    float low = 0, lower = 0;
-    const float smoothing = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * 1500.0f / static_cast<float>(sampleRate));
-    for (std::size_t i = 0; i < count; ++i) {
-        low += smoothing * (noise(random) - low);
-        lower += smoothing * (low - lower);
-        const double t = static_cast<double>(i) / sampleRate;
-        const double syllable = std::pow(std::sin(std::numbers::pi * 4.0 * t), 2.0);
-        const bool phrase = std::fmod(t + seed * 0.37, 2.5) < 1.8;
-        samples[i] = static_cast<float>(0.5 * lower * syllable * (phrase ? 1.0 : 0.0));
-    }
-    return samples;
-}
-
-// What the microphone hears of the played audio: later and quieter.
-std::vector<float> echoOf(const std::vector<float>& played, int sampleRate, int delayMs, float gain) {
-    std::vector<float> echo(played.size(), 0.0f);
-    const auto delay = static_cast<std::size_t>(sampleRate / 1000 * delayMs);
-    for (std::size_t i = delay; i < played.size(); ++i) echo[i] = gain * played[i - delay];
-    return echo;
-}
 
 std::vector<float> mix(const std::vector<float>& a, const std::vector<float>& b) {
     std::vector<float> sum(a.size());
@@ -132,12 +104,12 @@ struct Playing {
 
 Playing playing(const Room& room) {
     if (room.playedRate == 0) {
-        auto played = voice(room.sampleRate, 12.0, 1);
+        auto played = syntheticVoice(room.sampleRate, 12.0, 1);
         auto echo = echoOf(played, room.sampleRate, room.delayMs, room.gain);
         return {std::move(played), std::move(echo)};
     }
     constexpr int kSourceRate = 48000;
-    const auto source = voice(kSourceRate, 12.0, 1);
+    const auto source = syntheticVoice(kSourceRate, 12.0, 1);
     return {everyNth(source, kSourceRate / room.playedRate),
             echoOf(everyNth(source, kSourceRate / room.sampleRate), room.sampleRate, room.delayMs, room.gain)};
 }
@@ -173,7 +145,7 @@ TEST_P(EchoRoomTest, RemovesTheEchoOfTheFirstWordsPlayed) {
 TEST_P(EchoRoomTest, KeepsTheUsersVoiceWhileBothSpeak) {
     const Room room = GetParam();
     const auto [played, echo] = playing(room);
-    const auto user = voice(room.sampleRate, 12.0, 2);
+    const auto user = syntheticVoice(room.sampleRate, 12.0, 2);
     EchoCanceller canceller(room.sampleRate, 1, {}, room.playedRate);
     const auto cleaned = run(canceller, played, mix(echo, user));
 
@@ -203,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoRoomTest,
 
 TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
     constexpr int kRate = 48000;
-    const auto user = voice(kRate, 6.0, 3);
+    const auto user = syntheticVoice(kRate, 6.0, 3);
     const std::vector<float> silence(user.size(), 0.0f);
     EchoCanceller canceller(kRate, 1);
     const auto cleaned = run(canceller, silence, user);
@@ -217,8 +189,8 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenNothingPlays) {
 // comes through whole, held back less than a second while the echo is looked for.
 TEST(EchoCancellerTest, PassesTheUsersVoiceWhenWhatPlaysIsNeverHeard) {
     constexpr int kRate = 24000;
-    const auto played = voice(kRate, 8.0, 1);
-    const auto user = voice(kRate, 8.0, 2);
+    const auto played = syntheticVoice(kRate, 8.0, 1);
+    const auto user = syntheticVoice(kRate, 8.0, 2);
     EchoCanceller canceller(kRate, 1);
     double longestWait = 0;
     const auto cleaned = run(canceller, played, user, &longestWait);
@@ -234,7 +206,7 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenWhatPlaysIsNeverHeard) {
 // the hold before the first alignment: every heard sample still comes out once.
 TEST(EchoCancellerTest, KeepsEverySampleWhenTheMicrophoneStallsBeforeTheFirstAlignment) {
     constexpr int kRate = 16000;
-    const auto played = voice(kRate, 8.0, 1);
+    const auto played = syntheticVoice(kRate, 8.0, 1);
     const auto heard = echoOf(played, kRate, 200, 1.0f);
     EchoCanceller canceller(kRate, 1);
     std::vector<float> cleaned;
@@ -256,12 +228,12 @@ TEST(EchoCancellerTest, KeepsEverySampleWhenTheMicrophoneStallsBeforeTheFirstAli
 // when the far side speaks again, its echo is still taken out.
 TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
     constexpr int kRate = 24000;
-    const auto first = voice(kRate, 8.0, 1);
-    const auto second = voice(kRate, 6.0, 4);
+    const auto first = syntheticVoice(kRate, 8.0, 1);
+    const auto second = syntheticVoice(kRate, 6.0, 4);
     std::vector<float> played = first;
     played.resize(first.size() + 5 * kRate, 0.0f);  // 5 s of nothing playing
     played.insert(played.end(), second.begin(), second.end());
-    const auto user = voice(kRate, static_cast<double>(played.size()) / kRate, 2);
+    const auto user = syntheticVoice(kRate, static_cast<double>(played.size()) / kRate, 2);
     std::vector<float> heard = echoOf(played, kRate, 200, 1.0f);
     // The user speaks only while nothing plays.
     for (std::size_t i = first.size() + kRate / 2; i < first.size() + 5 * kRate; ++i) heard[i] += user[i];
@@ -279,7 +251,7 @@ TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
 
 TEST(EchoCancellerTest, CleansEveryChannelOfAStereoMicrophone) {
     constexpr int kRate = 48000;
-    const auto played = voice(kRate, 12.0, 1);
+    const auto played = syntheticVoice(kRate, 12.0, 1);
     const auto echo = echoOf(played, kRate, 60, 0.6f);
     std::vector<float> heard(echo.size() * 2);
     for (std::size_t i = 0; i < echo.size(); ++i) heard[2 * i] = heard[2 * i + 1] = echo[i];

@@ -1,12 +1,11 @@
 #include "capture/voice/EchoDelayEstimator.h"
 
+#include "SyntheticVoice.h"
+
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,37 +13,8 @@
 namespace brisvale::capture::voice {
 namespace {
 
-// A stand-in for a voice whose loudness does not repeat: low-passed noise in
-// syllables of random length (0.12-0.35 s), with pauses between phrases.
 std::vector<float> voice(int sampleRate, double seconds, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::uniform_real_distribution<double> syllableLength(0.12, 0.35);
-    const auto count = static_cast<std::size_t>(seconds * sampleRate);
-    std::vector<float> samples(count);
-    float low = 0, lower = 0;
-    const float smoothing = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * 1500.0f / static_cast<float>(sampleRate));
-    double syllableStart = 0, length = syllableLength(random);
-    for (std::size_t i = 0; i < count; ++i) {
-        low += smoothing * (noise(random) - low);
-        lower += smoothing * (low - lower);
-        const double t = static_cast<double>(i) / sampleRate;
-        if (t > syllableStart + length) {
-            syllableStart = t;
-            length = syllableLength(random);
-        }
-        const double syllable = std::pow(std::sin(std::numbers::pi * (t - syllableStart) / length), 2.0);
-        const bool phrase = std::fmod(t + seed * 0.37, 2.5) < 1.8;
-        samples[i] = static_cast<float>(0.5 * lower * syllable * (phrase ? 1.0 : 0.0));
-    }
-    return samples;
-}
-
-std::vector<float> delayed(const std::vector<float>& samples, int sampleRate, int delayMs, float gain) {
-    std::vector<float> out(samples.size(), 0.0f);
-    const auto delay = static_cast<std::size_t>(sampleRate / 1000 * delayMs);
-    for (std::size_t i = delay; i < samples.size(); ++i) out[i] = gain * samples[i - delay];
-    return out;
+    return syntheticVoice(sampleRate, seconds, seed, Syllables::OfRandomLength);
 }
 
 struct Case {
@@ -67,7 +37,7 @@ TEST_P(EchoDelayEstimatorTest, FindsTheEchosLagOrNone) {
     constexpr int kPlayedRate = 16000, kHeardRate = 48000;
     const auto source = voice(kHeardRate, 4.0, 1);
     const auto user = voice(kHeardRate, 4.0, 7);
-    const auto echo = delayed(source, kHeardRate, c.delayMs, c.echoGain);
+    const auto echo = echoOf(source, kHeardRate, c.delayMs, c.echoGain);
 
     for (const double seconds : {0.9, 3.0}) {
         EchoDelayEstimator estimator(kPlayedRate, kHeardRate, c.channels);
