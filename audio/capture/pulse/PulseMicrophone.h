@@ -61,7 +61,8 @@ public:
     // arrive in pieces of this length, a whole number of the canceller's
     // 10 ms frames (see startEchoCancellation()).
     static constexpr double kCancellerBufferSeconds = 0.04;
-    // How long to wait between attempts to reach a server that went away.
+    // How long to wait between attempts to reach a server that went away, and
+    // before opening again a stream that never ran.
     static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
 
     PulseMicrophone(std::shared_ptr<PulseConnection> connection, runtime::Scheduler& scheduler);
