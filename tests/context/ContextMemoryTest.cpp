@@ -240,19 +240,38 @@ TEST(ContextMemory, WhatTheSurveyCannotForeseeEndsAtTheProcessLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow memory cannot be bounded";
 #endif
-    // Twenty million characters in 40 KB: their text layout alone takes
-    // gigabytes. The reading ends at its memory limit with the memory message.
-    TemporaryFolder folder;
-    const auto path = folder.file("text-bomb.pdf");
+    // Each reading ends at its memory limit with the memory message:
+    // - twenty million characters in 40 KB, whose text layout alone takes
+    //   gigabytes;
+    // - a damaged file (no cross-reference table) that names object
+    //   20,000,000: Poppler makes room for every number up to it, about 2 GB,
+    //   and frees that room twice when it is refused.
     std::string spaced;
     spaced.reserve(40'000'000);
     for (int i = 0; i < 20'000'000; ++i) spaced += "a ";
-    writeFile(path, onePage("", deflatedRows("BT /F1 1 Tf 0 0 Td (" + spaced + ") Tj ET", 1, 9), {}, "/Filter /FlateDecode"));
-    const ContextRun run = runContext({path});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, notEnoughMemory);
-    EXPECT_EQ(run.out, "");
-    EXPECT_LT(peakChildMegabytes(), 700);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"text-bomb",
+         onePage("", deflatedRows("BT /F1 1 Tf 0 0 Td (" + spaced + ") Tj ET", 1, 9), {}, "/Filter /FlateDecode")},
+        {"object-twenty-million",
+         "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+         "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+         "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>\nendobj\n"
+         "20000000 0 obj\n<< >>\nendobj\ntrailer\n<< /Size 4 /Root 1 0 R >>\n%%EOF\n"},
+    };
+    spaced.clear();
+    for (const auto& c : cases) {
+        TemporaryFolder folder;
+        const auto path = folder.file(std::string(c.name) + ".pdf");
+        writeFile(path, c.bytes);
+        const ContextRun run = runContext({path});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, notEnoughMemory) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_LT(peakChildMegabytes(), 700) << c.name;
+    }
 }
 
 TEST(ContextMemory, AReadingUnderATighterLimitEndsWithOneFailureLine) {

@@ -5,9 +5,11 @@
 // failure description, within the memory budget.
 #include "ContextError.h"
 #include "ContextText.h"
+#include "HugeNumbers.h"
 #include "Modules.h"
 #include "ReadContext.h"
 
+#include <cairo.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,31 @@ void checkResult(const ContextResult& result, bool pdf) {
 }
 
 PageSettings settings;
+
+// The program reads one file a process; here one process reads them all.
+// cairo keeps the last 256 scaled fonts nobody holds, and with them every
+// glyph they drew, in one cache for the process: a Type 3 glyph drawn huge is
+// megabytes, so inputs that each free everything they made still add up past
+// the memory budget (regressions/type3-glyph-kept-by-cairo.pdf adds 7 MB an
+// input). After each input, 256 small fonts made and let go push the
+// input's fonts out of that cache, as a process of its own would have ended.
+// Alternate sizes keep them from reviving the last input's small fonts.
+void releaseCairosUnusedFonts() {
+    constexpr int keptUnusedFonts = 256;
+    static int generation = 0;
+    cairo_font_face_t* face = cairo_toy_font_face_create("sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    for (int i = 0; i < keptUnusedFonts; ++i) {
+        cairo_matrix_t size;
+        cairo_matrix_init_scale(&size, 1 + (generation % 2) + i / 1024.0, 1);
+        cairo_scaled_font_destroy(cairo_scaled_font_create(face, &size, &identity, options));
+    }
+    ++generation;
+    cairo_font_options_destroy(options);
+    cairo_font_face_destroy(face);
+}
 
 }  // namespace
 
@@ -84,6 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const FileContent file = FileContent::fromBytes({reinterpret_cast<const char*>(data), size});
     const bool pdf = ReadContext::procedureFor(file.bytes(), "input") == ReadContext::Procedure::pdf;
+    if (pdf && brisvale::fuzzing::spellsAHugeNumber(file.bytes())) return 0;
     try {
         checkResult(pdf ? ReadContext::readPdf(file, settings) : ReadContext::readImage(file, "fuzz_context", settings),
                     pdf);
@@ -95,5 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& error) {
         check(std::string_view(error.what()).find('\n') == std::string_view::npos, "one failure line");
     }
+    releaseCairosUnusedFonts();
     return 0;
 }

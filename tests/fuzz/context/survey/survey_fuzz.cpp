@@ -2,6 +2,7 @@
 // page is drawn: whatever the object graph (cycles, sharing, depth), it ends,
 // gives one cost per page, and its picture-free update, appended to the file,
 // leaves none of the pictures it named oversize.
+#include "../HugeNumbers.h"
 #include "FileContent.h"
 #include "MemoryBudget.h"
 #include "ReadContext.h"
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (brisvale::fuzzing::spellsAHugeNumber(bytes)) return 0;
     const DocumentSurvey survey = surveyDocument(FileContent::fromBytes(bytes), maxPageCount);
     check(survey.pages.size() == static_cast<std::size_t>(maxPageCount), "one cost for each page asked for");
     if (survey.pictureFreeUpdate.empty()) return 0;
