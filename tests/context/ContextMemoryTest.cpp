@@ -244,8 +244,8 @@ TEST(ContextMemory, WhatTheSurveyCannotForeseeEndsAtTheProcessLimit) {
     // - twenty million characters in 40 KB, whose text layout alone takes
     //   gigabytes;
     // - a damaged file (no cross-reference table) that names object
-    //   20,000,000: Poppler makes room for every number up to it, about 2 GB,
-    //   and frees that room twice when it is refused.
+    //   20,000,000: Poppler makes room for every number up to it, over a
+    //   gigabyte, and frees that room twice when it is refused.
     std::string spaced;
     spaced.reserve(40'000'000);
     for (int i = 0; i < 20'000'000; ++i) spaced += "a ";

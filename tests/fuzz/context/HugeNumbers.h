@@ -1,11 +1,12 @@
 // Poppler sizes its cross-reference table by the largest object number a
-// damaged file names, whether or not that object is there: about 85 bytes an
-// object once filled (under the sanitizers, 1.8 GB for object 20,000,000). Refused that room, it frees
-// the table twice. The program reads in a child whose memory the kernel
-// bounds, and ends with the memory message either way
-// (tests/context/ContextMemoryTest.cpp); a process that runs every input
-// survives neither. Inputs that spell a number of two million or more are
-// left out here: below that, the table stays under 170 MB.
+// damaged file names, whether or not that object is there: under the
+// sanitizers, 1.8 GB for object 20,000,000. Refused that room, it frees the
+// table twice. The program reads in a child whose memory the kernel bounds,
+// where such a file ends with the memory message
+// (tests/context/ContextMemoryTest.cpp); one process that runs every input
+// survives neither the room nor its refusal. Inputs that spell a number of two
+// million or more are left out here: below that, the table takes under 100 MB
+// in one allocation (the context target's cap) and about 170 MB in all.
 #pragma once
 
 #include <string_view>
