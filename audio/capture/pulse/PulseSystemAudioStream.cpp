@@ -20,6 +20,10 @@ constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
 // How long to wait before following the default sink again, when the stream
 // opened on its monitor never ran.
 constexpr std::uint64_t kFollowRetryMicroseconds = 1'000'000;
+// How often the default sink is looked up while capturing: PipeWire's server
+// does not always tell every client of a switch (seen on a busy machine, where
+// no change came in 20 s).
+constexpr std::uint64_t kDefaultRecheckMicroseconds = 1'000'000;
 
 }  // namespace
 
@@ -119,11 +123,16 @@ void PulseSystemAudioStream::beginStart(PulseRecordStream::StartHandler done) {
     // A start still under way when the stream is released (a stop, or this
     // object going) ends then with "Connection terminated".
     stream_->whenRunning([this, done = std::move(done)](std::optional<std::string> failure) {
-        if (!failure) running_ = true;
+        if (!failure) {
+            running_ = true;
+            recheckLater();
+        }
         done(std::move(failure));
     });
     observer_ = connection_->addObserver([this](PulseConnection::Change change) {
-        if (change == PulseConnection::Change::Server) onServerChange();
+        // A switch moves the players, which changes both sinks: a change of
+        // a sink is looked at too, in case the server's own word never comes.
+        if (change == PulseConnection::Change::Server || change == PulseConnection::Change::Sink) onServerChange();
         // A capture waiting for a new sink has no stream to hear the server leave.
         if (change == PulseConnection::Change::Lost && awaitingSink_) endWithError(lostDescription_);
     });
@@ -181,6 +190,8 @@ void PulseSystemAudioStream::endWithError(const std::string& description) {
     sinkTimer_ = nullptr;
     if (followTimer_) connection_->cancelTimer(followTimer_);
     followTimer_ = nullptr;
+    if (recheckTimer_) connection_->cancelTimer(recheckTimer_);
+    recheckTimer_ = nullptr;
     next_.reset();
     stream_.reset();
     if (stoppedWithError_) {
@@ -238,6 +249,17 @@ void PulseSystemAudioStream::followAgainLater() {
     });
 }
 
+void PulseSystemAudioStream::recheckLater() {
+    if (recheckTimer_ || !running_ || stopping_) return;
+    recheckTimer_ = connection_->startTimer(kDefaultRecheckMicroseconds, [this] {
+        recheckTimer_ = nullptr;
+        if (!running_ || stopping_) return;
+        // A look still under way answers this one too.
+        if (!query_ || pa_operation_get_state(query_.get()) != PA_OPERATION_RUNNING) onServerChange();
+        recheckLater();
+    });
+}
+
 void PulseSystemAudioStream::recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) {
     // The stream that is about to be replaced hears only silence: its data is dropped.
     if (stopping_ || &stream != stream_.get()) return;
@@ -292,6 +314,8 @@ void PulseSystemAudioStream::release() {
     sinkTimer_ = nullptr;
     if (followTimer_) connection_->cancelTimer(followTimer_);
     followTimer_ = nullptr;
+    if (recheckTimer_) connection_->cancelTimer(recheckTimer_);
+    recheckTimer_ = nullptr;
     if (observer_) connection_->removeObserver(observer_);
     observer_ = 0;
     if (query_) pa_operation_cancel(query_.get());
