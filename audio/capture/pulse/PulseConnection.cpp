@@ -30,6 +30,7 @@ PulseConnection::~PulseConnection() {
         timers_.clear();
         observers_.clear();
         subscribing_.reset();
+        defaultsQuery_.reset();
         context_.reset();
         connecting_ = false;
         abandoned.swap(waiting_);
@@ -71,6 +72,7 @@ void PulseConnection::connectLocked(ConnectHandler done) {
 
     connecting_ = true;
     subscribing_.reset();
+    defaultsQuery_.reset();
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(mainloop_.get()), "brisvale-audio"));
     if (!context_) {
         finishConnect({Outcome::Failed, pa_strerror(PA_ERR_INTERNAL)});
@@ -114,6 +116,8 @@ void PulseConnection::onStateChange() {
                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
                                                     PA_SUBSCRIPTION_MASK_SINK);
             subscribing_.reset(pa_context_subscribe(context_.get(), mask, nullptr, nullptr));
+            knownDefaults_.reset();
+            lookAtDefaults();
             if (connecting_) finishConnect({Outcome::Ready, {}});
             notify(Change::Connected);
             break;
@@ -149,6 +153,31 @@ void PulseConnection::onSubscription(pa_subscription_event_type_t event) {
         default:
             break;
     }
+}
+
+void PulseConnection::lookAtDefaults() {
+    if (defaultsTimer_) cancelTimer(defaultsTimer_);
+    defaultsTimer_ = nullptr;
+    if (!isReady()) return;
+    defaultsTimer_ = startTimer(kDefaultsLookMicroseconds, [this] {
+        defaultsTimer_ = nullptr;
+        lookAtDefaults();
+    });
+    // A look still under way is left to finish: cancelling it for a new one
+    // could starve every look on a slow server.
+    if (defaultsQuery_ && pa_operation_get_state(defaultsQuery_.get()) == PA_OPERATION_RUNNING) return;
+    defaultsQuery_.reset(pa_context_get_server_info(
+        context_.get(),
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* self = static_cast<PulseConnection*>(userdata);
+            if (!info) return;
+            ServerRecord now{text(info->default_sink_name), text(info->default_source_name)};
+            const bool changed = self->knownDefaults_ && (self->knownDefaults_->defaultSinkName != now.defaultSinkName ||
+                                                          self->knownDefaults_->defaultSourceName != now.defaultSourceName);
+            self->knownDefaults_ = std::move(now);
+            if (changed) self->notify(Change::Server);
+        },
+        this));
 }
 
 void PulseConnection::notify(Change change) {

@@ -86,7 +86,7 @@ public:
     enum class Change {
         Connected,  // (again) ready; changes are reported from now on
         Lost,       // a ready connection ended (the server went away)
-        Server,     // the server's defaults may have changed
+        Server,     // the server's defaults may have changed (also found by a look once a second)
         Source,     // a source was added, removed or changed
         Sink,       // a sink was added, removed or changed
     };
@@ -96,6 +96,10 @@ public:
     static constexpr std::uint64_t kConnectTimeoutMicroseconds = 5'000'000;
     // How long a request to the server may wait for its answer.
     static constexpr std::uint64_t kRequestTimeoutMicroseconds = 5'000'000;
+    // How often the defaults are looked up while connected: PipeWire's server
+    // does not always tell every client of a switch (seen on a busy machine,
+    // where no change came in 20 s). A change found so is reported as Server.
+    static constexpr std::uint64_t kDefaultsLookMicroseconds = 1'000'000;
 
     PulseConnection();
     ~PulseConnection();  // disconnects and ends the main loop's thread
@@ -178,6 +182,8 @@ private:
     void onSubscription(pa_subscription_event_type_t event);
     void notify(Change change);
     void finishConnect(const ConnectResult& result);
+    // Looks up the defaults now and every kDefaultsLookMicroseconds while ready.
+    void lookAtDefaults();
 
     std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> mainloop_;
     ContextPtr context_;
@@ -190,6 +196,9 @@ private:
     int nextObserver_ = 0;
     std::vector<std::pair<int, Observer>> observers_;
     OperationPtr subscribing_;
+    pa_time_event* defaultsTimer_ = nullptr;
+    OperationPtr defaultsQuery_;
+    std::optional<ServerRecord> knownDefaults_;  // the last look's answer on this connection
 };
 
 }  // namespace brisvale::capture::pulse

@@ -361,7 +361,6 @@ runtime::Async<std::optional<PulseMicrophone::Resolved>> PulseMicrophone::startR
     }
     following_ = true;
     observer_ = connection_->addObserver([this](PulseConnection::Change change) { onChange(change); });
-    recheckLater();
     co_return resolved;
 }
 
@@ -498,18 +497,6 @@ void PulseMicrophone::reopenLater() {
     });
 }
 
-void PulseMicrophone::recheckLater() {
-    if (recheckTimer_ || !following_) return;
-    recheckTimer_ = connection_->startTimer(kDefaultRecheckMicroseconds, [this] {
-        recheckTimer_ = nullptr;
-        if (!following_) return;
-        // A look still under way is left to finish: cancelling it for a new
-        // one could starve both on a slow server.
-        if (!query_ || pa_operation_get_state(query_.get()) != PA_OPERATION_RUNNING) refresh();
-        recheckLater();
-    });
-}
-
 void PulseMicrophone::recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) {
     if (&stream != stream_.get()) return;
     std::vector<std::int16_t> samples(bytes.size() / sizeof(std::int16_t));
@@ -604,8 +591,6 @@ void PulseMicrophone::stop() {
         retryTimer_ = nullptr;
         if (reopenTimer_) connection_->cancelTimer(reopenTimer_);
         reopenTimer_ = nullptr;
-        if (recheckTimer_) connection_->cancelTimer(recheckTimer_);
-        recheckTimer_ = nullptr;
         stream_.reset();  // a start still under way ends here
         streamSource_.clear();
     }

@@ -64,10 +64,6 @@ public:
     // How long to wait between attempts to reach a server that went away, and
     // before opening again a stream that never ran.
     static constexpr std::uint64_t kReconnectMicroseconds = 1'000'000;
-    // How often the default input is looked up while it is followed: PipeWire's
-    // server does not always tell every client of a switch (seen on a busy
-    // machine, where no change came in 20 s).
-    static constexpr std::uint64_t kDefaultRecheckMicroseconds = 1'000'000;
 
     PulseMicrophone(std::shared_ptr<PulseConnection> connection, runtime::Scheduler& scheduler);
     ~PulseMicrophone() override;
@@ -125,8 +121,6 @@ private:
     void reconnectLater();
     // Opens the stream again, a moment later, when the one opened never ran.
     void reopenLater();
-    // Looks up the default again every kDefaultRecheckMicroseconds while following.
-    void recheckLater();
 
     std::shared_ptr<PulseConnection> connection_;
     runtime::Scheduler& scheduler_;
@@ -175,7 +169,6 @@ private:
     std::vector<SourceRecord> listed_;
     pa_time_event* retryTimer_ = nullptr;
     pa_time_event* reopenTimer_ = nullptr;
-    pa_time_event* recheckTimer_ = nullptr;
     // Handlers that may outlive this object (a connection attempt) hold it weakly.
     std::shared_ptr<PulseMicrophone*> self_;
 };

@@ -20,10 +20,6 @@ constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
 // How long to wait before following the default sink again, when the stream
 // opened on its monitor never ran.
 constexpr std::uint64_t kFollowRetryMicroseconds = 1'000'000;
-// How often the default sink is looked up while capturing: PipeWire's server
-// does not always tell every client of a switch (seen on a busy machine, where
-// no change came in 20 s).
-constexpr std::uint64_t kDefaultRecheckMicroseconds = 1'000'000;
 
 }  // namespace
 
@@ -123,10 +119,7 @@ void PulseSystemAudioStream::beginStart(PulseRecordStream::StartHandler done) {
     // A start still under way when the stream is released (a stop, or this
     // object going) ends then with "Connection terminated".
     stream_->whenRunning([this, done = std::move(done)](std::optional<std::string> failure) {
-        if (!failure) {
-            running_ = true;
-            recheckLater();
-        }
+        if (!failure) running_ = true;
         done(std::move(failure));
     });
     observer_ = connection_->addObserver([this](PulseConnection::Change change) {
@@ -190,8 +183,6 @@ void PulseSystemAudioStream::endWithError(const std::string& description) {
     sinkTimer_ = nullptr;
     if (followTimer_) connection_->cancelTimer(followTimer_);
     followTimer_ = nullptr;
-    if (recheckTimer_) connection_->cancelTimer(recheckTimer_);
-    recheckTimer_ = nullptr;
     next_.reset();
     stream_.reset();
     if (stoppedWithError_) {
@@ -249,17 +240,6 @@ void PulseSystemAudioStream::followAgainLater() {
     });
 }
 
-void PulseSystemAudioStream::recheckLater() {
-    if (recheckTimer_ || !running_ || stopping_) return;
-    recheckTimer_ = connection_->startTimer(kDefaultRecheckMicroseconds, [this] {
-        recheckTimer_ = nullptr;
-        if (!running_ || stopping_) return;
-        // A look still under way answers this one too.
-        if (!query_ || pa_operation_get_state(query_.get()) != PA_OPERATION_RUNNING) onServerChange();
-        recheckLater();
-    });
-}
-
 void PulseSystemAudioStream::recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) {
     // The stream that is about to be replaced hears only silence: its data is dropped.
     if (stopping_ || &stream != stream_.get()) return;
@@ -314,8 +294,6 @@ void PulseSystemAudioStream::release() {
     sinkTimer_ = nullptr;
     if (followTimer_) connection_->cancelTimer(followTimer_);
     followTimer_ = nullptr;
-    if (recheckTimer_) connection_->cancelTimer(recheckTimer_);
-    recheckTimer_ = nullptr;
     if (observer_) connection_->removeObserver(observer_);
     observer_ = 0;
     if (query_) pa_operation_cancel(query_.get());

@@ -60,8 +60,6 @@ private:
     // Asks for the default sink again, a moment later, when the stream opened
     // on its monitor never ran.
     void followAgainLater();
-    // Looks up the default sink again every second while capturing.
-    void recheckLater();
     void release();
     void deliver(std::vector<std::byte> bytes);
     void drain();
@@ -92,7 +90,6 @@ private:
     std::string lostDescription_;  // why it ended, reported if none comes
     pa_time_event* sinkTimer_ = nullptr;
     pa_time_event* followTimer_ = nullptr;
-    pa_time_event* recheckTimer_ = nullptr;
     media::AudioFormat format_;
     std::size_t fragmentBytes_ = 0;
     std::vector<std::byte> staged_;
