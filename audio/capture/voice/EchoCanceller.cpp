@@ -87,7 +87,9 @@ void EchoCanceller::analyzePlayed(std::span<const float> mono) {
         heldStart_ = HeldStart{.playedBefore = played_,
                                .framesSinceAudiblePlayed = framesSinceAudiblePlayed_,
                                .fewestWaitingFrames = fewestWaitingFrames_,
-                               .framesSinceBacklogCheck = framesSinceBacklogCheck_};
+                               .framesSinceBacklogCheck = framesSinceBacklogCheck_,
+                               .givingProcessed = givingProcessed_,
+                               .previousFrameQuiet = previousFrameQuiet_};
     }
     if (heldStart_ && heldStart_->replayable) {
         heldStart_->played.insert(heldStart_->played.end(), mono.begin(), mono.end());
@@ -195,6 +197,18 @@ void EchoCanceller::processFrame() {
     // The noise suppressor, when on, works on every frame.
     const bool echoPossible = framesSinceAudiblePlayed_ < kFramesOfEchoAfterPlaying || settings_.noiseSuppression;
     framesSinceAudiblePlayed_ = std::min(framesSinceAudiblePlayed_ + 1, kFramesOfEchoAfterPlaying);
+    // The library's output runs a few milliseconds behind what it is given
+    // (measured: 6.5 ms at 16 kHz, 8 ms at 24 kHz), so going back to the frames
+    // as heard skips that much of the microphone's audio. It is done only once
+    // two frames in a row are quiet, so that what is skipped is silence, not
+    // part of a word.
+    const bool quiet = std::none_of(heard_.begin(), heard_.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; });
+    if (echoPossible) {
+        givingProcessed_ = true;
+    } else if (givingProcessed_ && quiet && previousFrameQuiet_) {
+        givingProcessed_ = false;
+    }
+    previousFrameQuiet_ = quiet;
     std::vector<float*> planes;
     for (std::uint32_t channel = 0; channel < channels_; ++channel) {
         auto& plane = planes_[channel];
@@ -206,7 +220,7 @@ void EchoCanceller::processFrame() {
     const webrtc::StreamConfig config(sampleRate_, static_cast<int>(channels_));
     // A frame the library refuses goes on as it was heard.
     if (processing_->ProcessStream(planes.data(), config, config, planes.data()) == webrtc::AudioProcessing::kNoError &&
-        echoPossible) {
+        givingProcessed_) {
         for (std::uint32_t channel = 0; channel < channels_; ++channel) {
             for (std::size_t frame = 0; frame < frameLength_; ++frame) {
                 heard_[frame * channels_ + channel] = planes_[channel][frame];
@@ -225,6 +239,8 @@ std::vector<float> EchoCanceller::replayHeldStart() {
         framesSinceAudiblePlayed_ = held.framesSinceAudiblePlayed;
         fewestWaitingFrames_ = held.fewestWaitingFrames;
         framesSinceBacklogCheck_ = held.framesSinceBacklogCheck;
+        givingProcessed_ = held.givingProcessed;
+        previousFrameQuiet_ = held.previousFrameQuiet;
         std::size_t playedFed = 0;
         for (std::size_t frame = 0; frame < held.frames(); ++frame) {
             appendPlayed(std::span(held.played).subspan(playedFed, held.playedAt[frame] - playedFed));

@@ -141,6 +141,8 @@ private:
         int framesSinceAudiblePlayed = 0;
         std::size_t fewestWaitingFrames = 0;
         int framesSinceBacklogCheck = 0;
+        bool givingProcessed = false;
+        bool previousFrameQuiet = true;
         std::vector<float> played;           // played samples since
         std::vector<std::size_t> playedAt;   // per heard frame: how much of `played` had come
         std::vector<float> heard;            // the heard frames, as heard
@@ -180,6 +182,8 @@ private:
     int alignmentMs_ = 0;
     int framesUntilAlignment_ = 0;
     int framesSinceAudiblePlayed_ = kFramesOfEchoAfterPlaying;
+    bool givingProcessed_ = false;    // the library's output goes out, not the frame as heard
+    bool previousFrameQuiet_ = true;  // nothing audible in the frame heard before
     int playedFramesHeard_ = 0;  // audible frames, counted up to kPlayedFramesForAnEstimate
     // The fewest played frames waiting beyond the alignment since the last check.
     std::size_t fewestWaitingFrames_ = std::numeric_limits<std::size_t>::max();

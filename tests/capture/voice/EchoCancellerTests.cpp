@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -241,12 +242,57 @@ TEST(EchoCancellerTest, RemovesTheEchoWhenPlayingResumesAfterALongPause) {
     const auto cleaned = run(canceller, played, heard);
 
     ASSERT_EQ(cleaned.size(), heard.size());
-    // From 2 s into the pause the user's voice goes on untouched.
-    const auto pauseStart = static_cast<std::ptrdiff_t>(first.size() + 2 * kRate);
-    EXPECT_TRUE(std::equal(cleaned.begin() + pauseStart, cleaned.begin() + pauseStart + 3 * kRate, heard.begin() + pauseStart));
+    // From the user's first pause once the echo is over (3.06 s into the far
+    // side's pause: the voice pauses 0.7 s in every 2.5 s) to the end of the
+    // pause, the user's voice goes on untouched.
+    const auto untouchedFrom = static_cast<std::ptrdiff_t>(first.size() + 31 * kRate / 10);
+    const auto untouchedTo = static_cast<std::ptrdiff_t>(first.size() + 5 * kRate);
+    EXPECT_TRUE(std::equal(cleaned.begin() + untouchedFrom, cleaned.begin() + untouchedTo, heard.begin() + untouchedFrom));
     // The second half of what plays after the pause.
     const auto resumed = first.size() + 5 * kRate + second.size() / 2;
     EXPECT_LT(decibels(energy(std::span(cleaned).subspan(resumed)) / energy(std::span(heard).subspan(resumed))), -12.0);
+}
+
+// The library's output runs a few milliseconds behind the frames it is given.
+// When the far side has gone quiet and the user goes on speaking, the audio
+// goes back to the frames as heard only at a pause: never by skipping a piece
+// of what the user says.
+TEST(EchoCancellerTest, GoesBackToTheAudioAsHeardWithoutSkippingWhatTheUserSays) {
+    constexpr int kRate = 16000;
+    std::vector<float> played = syntheticVoice(kRate, 2.0, 1);
+    played.resize(6 * kRate, 0.0f);
+    std::vector<float> heard = echoOf(played, kRate, 200, 0.6f);
+    // The user speaks without a pause from 1 s to 5.5 s, long past the echo.
+    std::minstd_rand noise(7);
+    std::uniform_real_distribution<float> level(-0.05f, 0.05f);
+    for (std::size_t i = kRate; i < 11 * kRate / 2; ++i) heard[i] += level(noise);
+    EchoCanceller canceller(kRate, 1);
+    const auto cleaned = run(canceller, played, heard);
+    ASSERT_EQ(cleaned.size(), heard.size());
+
+    // How far behind what was heard the output runs, 100 ms at a time: the
+    // same all through the user's speech.
+    const auto lagAt = [&](std::size_t at) {
+        constexpr std::size_t kWindow = kRate / 10;
+        const auto said = std::span(heard).subspan(at, kWindow);
+        std::size_t best = 0;
+        double bestMatch = -1;
+        for (std::size_t lag = 0; lag < 400; ++lag) {
+            const auto out = std::span(cleaned).subspan(at + lag, kWindow);
+            double dot = 0;
+            for (std::size_t i = 0; i < kWindow; ++i) dot += double{said[i]} * out[i];
+            const double match = dot / std::sqrt(energy(said) * energy(out) + 1e-12);
+            if (match > bestMatch) {
+                bestMatch = match;
+                best = lag;
+            }
+        }
+        return best;
+    };
+    const std::size_t first = lagAt(5 * kRate / 2);
+    for (std::size_t at = 5 * kRate / 2; at < 54 * kRate / 10; at += kRate / 10) {
+        EXPECT_EQ(lagAt(at), first) << "at " << static_cast<double>(at) / kRate << " s";
+    }
 }
 
 TEST(EchoCancellerTest, CleansEveryChannelOfAStereoMicrophone) {
