@@ -107,9 +107,14 @@ private:
     // and the library's filter, with a margin.
     static constexpr int kFramesOfEchoAfterPlaying = 150;
     static constexpr int kFramesAfterAlignment = std::numeric_limits<int>::max();
-    // Where the library's estimates settle once it matches the echo well: its
-    // look-ahead of 15 blocks of 4 ms.
-    static constexpr int kEchoLeadMs = 60;
+    // How far behind the played audio the library is given its echo is left
+    // once aligned: 30 ms past the library's look-ahead of 15 blocks of 4 ms,
+    // where its estimates settle. With the echo at the look-ahead itself, the
+    // canceller left more of the far side and changed more of the user's words
+    // (measured: recorded rooms at 200 ms / 100 %, cleaned offline at 25
+    // alignments and decoded: far side 6 % and user 85 % of their words,
+    // against 1 % and 87 % with this lead).
+    static constexpr int kEchoLeadMs = 90;
     // The library's estimates read this much below the lag of the echo
     // (measured in rooms of known delay, 60-200 ms); EchoDelayEstimator's give the lag.
     static constexpr int kLibraryEstimateBelowLagMs = 12;
