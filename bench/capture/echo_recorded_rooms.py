@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The echo canceller offline over recorded rooms, at many alignments.
+
+A live room (echo_in_the_room.py) gives one alignment per run, and its result
+swings with the alignment the canceller finds. This records rooms once and
+replays them: a private headless audio server becomes a room (what plays on
+the speaker reaches the microphone again DELAY ms later at VOLUME %), the far
+side and the user take turns as in echo_in_the_room.py, and the microphone and
+the speaker's monitor are recorded side by side at 16 kHz (dictation's rate).
+Each recording is then cleaned by build/bench/capture/echo_clean_recording with
+what plays shifted by each of SHIFTS ms, and decoded by pocketsphinx_continuous
+with the helper's search settings. Printed per recording and shift: the share
+of the far side's content words in the text ("leak") and of the user's
+("kept"); then their means, how many met the goals (leak at most 10 %; kept
+at least 84 %, 90 % of the 93 % a room without echo keeps), and the means for
+the recordings uncleaned.
+
+  bench/capture/echo_recorded_rooms.py [--rooms 5] [--folder DIR] [--shifts -40,0,20,40,80]
+                                       [--delay 200] [--volume 100] [--server KIND]
+
+--folder keeps the recordings (room*-heard.wav, room*-played.wav) and reuses
+those already there, so that a rebuilt canceller is compared on the same rooms.
+"""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from echo_in_the_room import FAR, USER, share_found
+from private_audio import AudioServer, ROOT, flite
+
+CLEANER = os.path.join(ROOT, "build", "bench", "capture", "echo_clean_recording")
+MODEL = "/usr/share/pocketsphinx/model/en-us"
+
+
+def record_room(server, folder, index, arguments):
+    server.make_room(arguments.delay, arguments.volume)
+    files = []
+    for turn, (far, user) in enumerate(zip(FAR, USER)):
+        pair = []
+        for who, text in (("far", far), ("user", user)):
+            path = os.path.join(server.folder, f"{who}{turn}.wav")
+            flite(text, path)
+            pair.append(path)
+        files.append(pair)
+    source = subprocess.run(["pactl", "get-default-source"], capture_output=True, text=True,
+                            env=server.environment, check=True).stdout.strip()
+    recorders = [subprocess.Popen(["parec", "--device=" + device, "--format=s16le", "--rate=16000", "--channels=1",
+                                   "--latency-msec=10", "--file-format=wav",
+                                   os.path.join(folder, f"room{index}-{name}.wav")], env=server.environment)
+                 for name, device in (("played", "spk.monitor"), ("heard", source))]
+    time.sleep(0.5)
+    for far, user in files:
+        server.play("spk", far).wait()
+        server.play("micfeed", user).wait()
+    time.sleep(1.0)
+    for recorder in recorders:
+        recorder.terminate()
+        recorder.wait()
+
+
+def decode(path):
+    result = subprocess.run(["pocketsphinx_continuous", "-infile", path, "-hmm", f"{MODEL}/en-us",
+                             "-lm", f"{MODEL}/en-us.lm.bin", "-dict", f"{MODEL}/cmudict-en-us.dict",
+                             "-topn", "2", "-pl_window", "5", "-maxwpf", "20", "-logfn", "/dev/null"],
+                            capture_output=True, text=True, check=True)
+    return " ".join(result.stdout.split())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rooms", type=int, default=5)
+    parser.add_argument("--folder")
+    parser.add_argument("--shifts", default="-40,0,20,40,80")
+    parser.add_argument("--delay", type=int, default=200)
+    parser.add_argument("--volume", type=int, default=100)
+    parser.add_argument("--server", default=os.environ.get("BRISVALE_AUDIO_SERVER", ""))
+    arguments = parser.parse_args()
+    if not os.path.exists(CLEANER):
+        sys.exit(f"{CLEANER} is missing: build the project first")
+    folder = arguments.folder or tempfile.mkdtemp(prefix="bvrooms.", dir="/tmp")
+    os.makedirs(folder, exist_ok=True)
+
+    for index in range(len(glob.glob(os.path.join(folder, "room*-heard.wav"))), arguments.rooms):
+        with AudioServer(arguments.server, prefix="bvrecord.") as server:
+            record_room(server, folder, index, arguments)
+
+    shifts = [int(shift) for shift in arguments.shifts.split(",")]
+    cleaned_results, raw_results = [], []
+    for index in range(arguments.rooms):
+        heard = os.path.join(folder, f"room{index}-heard.wav")
+        played = os.path.join(folder, f"room{index}-played.wav")
+        text = decode(heard)
+        raw_results.append((share_found(FAR, text), share_found(USER, text)))
+        row = []
+        for shift in shifts:
+            out = os.path.join(folder, f"room{index}-cleaned.wav")
+            subprocess.run([CLEANER, heard, played, out, str(shift)], check=True)
+            text = decode(out)
+            cleaned_results.append((share_found(FAR, text), share_found(USER, text)))
+            row.append(f"{shift:+d} ms {cleaned_results[-1][0] * 100:.0f}/{cleaned_results[-1][1] * 100:.0f}")
+        print(f"room {index} (leak/kept %):", ", ".join(row))
+
+    def means(results):
+        return (sum(leak for leak, _ in results) / len(results) * 100, sum(kept for _, kept in results) / len(results) * 100)
+
+    leak, kept = means(cleaned_results)
+    print(f"cleaned, {len(cleaned_results)} runs (rooms and shifts): leak {leak:.1f} % kept {kept:.1f} % "
+          f"(kept at least 84 %: {sum(k >= 0.84 for _, k in cleaned_results)}, "
+          f"leak at most 10 %: {sum(l <= 0.10 for l, _ in cleaned_results)})")
+    leak, kept = means(raw_results)
+    print(f"as heard, {len(raw_results)} recordings: leak {leak:.1f} % kept {kept:.1f} %")
+    print("recordings in", folder)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
