@@ -65,6 +65,19 @@ def share_found(reference_texts, heard_text):
     return found / total if total else 0.0
 
 
+def spoken_turns(folder):
+    """The conversation's turns as (far side, user) WAV files in folder."""
+    files = []
+    for index, (far, user) in enumerate(zip(FAR, USER)):
+        pair = []
+        for who, text in (("far", far), ("user", user)):
+            path = os.path.join(folder, f"{who}{index}.wav")
+            flite(text, path)
+            pair.append(path)
+        files.append(pair)
+    return files
+
+
 def main():
     parser = argparse.ArgumentParser()
     add_common_arguments(parser)
@@ -80,14 +93,7 @@ def main():
             server.make_room(arguments.delay, arguments.volume)
         if arguments.no_canceller:
             subprocess.run(["pactl", "set-default-sink", "micfeed"], check=True, env=server.environment)
-        files = []
-        for index, (far, user) in enumerate(zip(FAR, USER)):
-            pair = []
-            for who, text in (("far", far), ("user", user)):
-                path = os.path.join(server.folder, f"{who}{index}.wav")
-                flite(text, path)
-                pair.append(path)
-            files.append(pair)
+        files = spoken_turns(server.folder)
 
         with Helper(arguments.binary, ["--source", "me"], server.environment) as helper:
             for far, user in files:

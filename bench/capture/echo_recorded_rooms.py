@@ -29,8 +29,8 @@ import sys
 import tempfile
 import time
 
-from echo_in_the_room import FAR, USER, share_found
-from private_audio import AudioServer, ROOT, flite
+from echo_in_the_room import FAR, USER, share_found, spoken_turns
+from private_audio import AudioServer, ROOT
 
 CLEANER = os.path.join(ROOT, "build", "bench", "capture", "echo_clean_recording")
 MODEL = "/usr/share/pocketsphinx/model/en-us"
@@ -38,14 +38,7 @@ MODEL = "/usr/share/pocketsphinx/model/en-us"
 
 def record_room(server, folder, index, arguments):
     server.make_room(arguments.delay, arguments.volume)
-    files = []
-    for turn, (far, user) in enumerate(zip(FAR, USER)):
-        pair = []
-        for who, text in (("far", far), ("user", user)):
-            path = os.path.join(server.folder, f"{who}{turn}.wav")
-            flite(text, path)
-            pair.append(path)
-        files.append(pair)
+    files = spoken_turns(server.folder)
     source = subprocess.run(["pactl", "get-default-source"], capture_output=True, text=True,
                             env=server.environment, check=True).stdout.strip()
     recorders = [subprocess.Popen(["parec", "--device=" + device, "--format=s16le", "--rate=16000", "--channels=1",
