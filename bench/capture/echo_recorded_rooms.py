@@ -90,9 +90,11 @@ def main():
         raw_results.append((share_found(FAR, text), share_found(USER, text)))
         row = []
         for shift in shifts:
-            out = os.path.join(folder, f"room{index}-cleaned.wav")
+            # Named by process, so that runs of differently built cancellers share the folder.
+            out = os.path.join(folder, f"room{index}-cleaned-{os.getpid()}.wav")
             subprocess.run([CLEANER, heard, played, out, str(shift)], check=True)
             text = decode(out)
+            os.remove(out)
             cleaned_results.append((share_found(FAR, text), share_found(USER, text)))
             row.append(f"{shift:+d} ms {cleaned_results[-1][0] * 100:.0f}/{cleaned_results[-1][1] * 100:.0f}")
         print(f"room {index} (leak/kept %):", ", ".join(row))
