@@ -109,12 +109,11 @@ private:
     static constexpr int kFramesAfterAlignment = std::numeric_limits<int>::max();
     // How far behind the played audio the library is given its echo is left
     // once aligned: 15 ms past the library's look-ahead of 15 blocks of 4 ms,
-    // where its estimates settle. Measured on five recorded rooms at 200 ms /
+    // where its estimates settle. Measured on ten recorded rooms at 200 ms /
     // 100 %, each at five alignments (bench/capture/echo_recorded_rooms.py):
-    // with the echo at the look-ahead itself, 5.9 % of the far side's words
-    // and 86 % of the user's were in the text; with 75 ms, 3.8 % and 92 %;
-    // with 90 ms, 1.5 % and 88 %, but live the far side's share was over 10 %
-    // in 8 of 19 runs (75 ms: 3 of 15).
+    // with the echo at the look-ahead itself, 4.1 % of the far side's words
+    // and 85 % of the user's were in the text; with 75 ms, 2.8 % and 90 %;
+    // with 90 ms, 1.8 % and 83 %.
     static constexpr int kEchoLeadMs = 75;
     // The library's estimates read this much below the lag of the echo
     // (measured in rooms of known delay, 60-200 ms); EchoDelayEstimator's give the lag.
