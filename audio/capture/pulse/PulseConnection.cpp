@@ -171,9 +171,8 @@ void PulseConnection::lookAtDefaults() {
         [](pa_context*, const pa_server_info* info, void* userdata) {
             auto* self = static_cast<PulseConnection*>(userdata);
             if (!info) return;
-            ServerRecord now{text(info->default_sink_name), text(info->default_source_name)};
-            const bool changed = self->knownDefaults_ && (self->knownDefaults_->defaultSinkName != now.defaultSinkName ||
-                                                          self->knownDefaults_->defaultSourceName != now.defaultSourceName);
+            auto now = serverRecord(*info);
+            const bool changed = self->knownDefaults_ && *self->knownDefaults_ != now;
             self->knownDefaults_ = std::move(now);
             if (changed) self->notify(Change::Server);
         },
@@ -344,6 +343,10 @@ SinkRecord sinkRecord(const pa_sink_info& info) {
     return record;
 }
 
+ServerRecord serverRecord(const pa_server_info& info) {
+    return {text(info.default_sink_name), text(info.default_source_name)};
+}
+
 void PulseConnection::requestServerInfo(AnswerHandler<ServerRecord> done) {
     Lock lock(*this);
     if (!isReady()) {
@@ -356,7 +359,7 @@ void PulseConnection::requestServerInfo(AnswerHandler<ServerRecord> done) {
         [](pa_context*, const pa_server_info* info, void* userdata) {
             auto* into = static_cast<Request<ServerRecord>*>(userdata);
             if (info) {
-                into->answer = ServerRecord{text(info->default_sink_name), text(info->default_source_name)};
+                into->answer = serverRecord(*info);
             } else {
                 into->failed = true;
             }

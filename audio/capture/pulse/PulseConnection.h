@@ -71,7 +71,11 @@ inline std::string text(const char* value) { return value ? value : ""; }
 struct ServerRecord {
     std::string defaultSinkName;
     std::string defaultSourceName;
+    bool operator==(const ServerRecord&) const = default;
 };
+
+// Read out of the library's answer, as the records above are.
+ServerRecord serverRecord(const pa_server_info& info);
 
 class PulseConnection {
 public:
