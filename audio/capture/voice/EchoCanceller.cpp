@@ -32,6 +32,10 @@ std::vector<std::int16_t> toInt16(const std::vector<float>& samples) {
 
 }  // namespace
 
+bool EchoCanceller::isAudible(std::span<const float> samples) {
+    return std::any_of(samples.begin(), samples.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; });
+}
+
 int EchoCanceller::analysisRate(int sampleRate) {
     // The library analyses what plays at 16 kHz, or at 8 kHz for a
     // microphone at 8 kHz.
@@ -82,8 +86,7 @@ EchoCanceller::EchoCanceller(int sampleRate, std::uint32_t channels, VoiceProces
 EchoCanceller::~EchoCanceller() = default;
 
 void EchoCanceller::analyzePlayed(std::span<const float> mono) {
-    if (!startSettled_ && !heldStart_ &&
-        std::any_of(mono.begin(), mono.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
+    if (!startSettled_ && !heldStart_ && isAudible(mono)) {
         heldStart_ = HeldStart{.playedBefore = played_,
                                .framesSinceAudiblePlayed = framesSinceAudiblePlayed_,
                                .fewestWaitingFrames = fewestWaitingFrames_,
@@ -137,7 +140,7 @@ void EchoCanceller::feedPlayedFrame() {
     // does (a replay comes only once aligned, so no pair is seen twice).
     if (!alignmentFound_) delayEstimator_.addFrame(frame, heard_);
     if (!due) return;
-    if (std::any_of(frame.begin(), frame.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; })) {
+    if (isAudible(frame)) {
         playedFramesHeard_ = std::min(playedFramesHeard_ + 1, kPlayedFramesForAnEstimate);
         framesSinceAudiblePlayed_ = 0;
     }
@@ -202,7 +205,7 @@ void EchoCanceller::processFrame() {
     // as heard skips that much of the microphone's audio. It is done only once
     // two frames in a row are quiet, so that what is skipped is silence, not
     // part of a word.
-    const bool quiet = std::none_of(heard_.begin(), heard_.end(), [](float sample) { return std::abs(sample) > kAudibleLevel; });
+    const bool quiet = !isAudible(heard_);
     if (echoPossible) {
         givingProcessed_ = true;
     } else if (givingProcessed_ && quiet && previousFrameQuiet_) {

@@ -102,6 +102,7 @@ private:
     // on drift is the library's own delay-agnostic mode's to follow.
     static constexpr int kPlayedFramesForAnEstimate = 80;
     static constexpr float kAudibleLevel = 0.003f;  // about -50 dBFS
+    static bool isAudible(std::span<const float> samples);  // any sample above kAudibleLevel
     static constexpr int kFramesBetweenAlignments = 200;
     // How long an echo may follow audible played audio: the longest alignment
     // and the library's filter, with a margin.
