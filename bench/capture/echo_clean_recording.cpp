@@ -12,7 +12,6 @@
 #include "support/SpeechFixture.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,13 +23,6 @@ using brisvale::capture::voice::EchoCanceller;
 namespace testing = brisvale::testing;
 
 namespace {
-
-std::vector<float> toFloat(const testing::Samples& samples) {
-    std::vector<float> converted(samples.size());
-    std::transform(samples.begin(), samples.end(), converted.begin(),
-                   [](std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; });
-    return converted;
-}
 
 testing::Samples readAtSpeechRate(const std::string& path) {
     int rate = 0;
@@ -47,8 +39,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const auto heard = toFloat(readAtSpeechRate(argv[1]));
-        auto played = toFloat(readAtSpeechRate(argv[2]));
+        const auto heard = readAtSpeechRate(argv[1]);
+        const auto playedSamples = readAtSpeechRate(argv[2]);
+        std::vector<float> played(playedSamples.size());
+        std::transform(playedSamples.begin(), playedSamples.end(), played.begin(),
+                       [](std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; });
         const int shiftMs = argc > 4 ? std::atoi(argv[4]) : 0;
         const auto shift = static_cast<std::size_t>(std::abs(shiftMs)) * testing::kSpeechRate / 1000;
         if (shiftMs > 0) played.insert(played.begin(), shift, 0.0f);
@@ -57,20 +52,15 @@ int main(int argc, char** argv) {
         constexpr int kRate = testing::kSpeechRate;
         EchoCanceller canceller(kRate, 1, {}, EchoCanceller::analysisRate(kRate));
         constexpr std::size_t kFrame = kRate / 100;
-        std::vector<float> cleaned;
+        testing::Samples cleaned;
         for (std::size_t at = 0; at + kFrame <= heard.size(); at += kFrame) {
             if (at + kFrame <= played.size()) canceller.analyzePlayed(std::span(played).subspan(at, kFrame));
             const auto out = canceller.process(std::span(heard).subspan(at, kFrame));
             cleaned.insert(cleaned.end(), out.begin(), out.end());
         }
-        const auto rest = canceller.flush();
+        const auto rest = canceller.flushInt16();
         cleaned.insert(cleaned.end(), rest.begin(), rest.end());
-
-        testing::Samples written(cleaned.size());
-        std::transform(cleaned.begin(), cleaned.end(), written.begin(), [](float sample) {
-            return static_cast<std::int16_t>(std::lround(std::clamp(sample * 32768.0f, -32768.0f, 32767.0f)));
-        });
-        testing::writeWav16(argv[3], written);
+        testing::writeWav16(argv[3], cleaned);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "echo_clean_recording: %s\n", error.what());
         return 1;
