@@ -10,8 +10,7 @@ share of the user's content words found ("kept"), and "voiceProcessing" from
 "ready". --double-talk plays each answer while the far side speaks.
 --no-canceller makes the microphone's own sink the default one, so that the
 helper has nothing to cancel against: the room as the recogniser hears it
-unprocessed (for double talk, the baseline of "kept"). PulseAudio only:
-PipeWire's remapped microphone does not name its master sink.
+unprocessed (for double talk, the baseline of "kept"), on either server.
 BRISVALE_PULSE_RESAMPLE_METHOD=soxr-vhq starts PulseAudio with that resampler,
 which the room's loopback then uses too: there the library gave no delay
 estimate for seconds.

@@ -10,9 +10,8 @@
 #
 # NO_ECHO_CANCELLER=1 makes the microphone's own sink the default one, so that
 # the helper's echo canceller stays off (it would cancel the user's voice):
-# the cost of the capture path alone. PulseAudio only: PipeWire's remapped
-# microphone does not name its master, and the canceller runs there anyway
-# (the "echo canceller:" line tells).
+# the cost of the capture path alone, on either server (the "echo canceller:"
+# line tells).
 # PEER_OPTIONS="--latency-msec=43" gives parec more options: with that one it
 # is woken as often as brisvale-audio, whose tap buffer is 1024 frames (43 ms);
 # without, PipeWire sends it audio in large pieces, about three times a second
