@@ -11,15 +11,17 @@ Each recording is then cleaned by build/bench/capture/echo_clean_recording with
 what plays shifted by each of SHIFTS ms, and decoded by pocketsphinx_continuous
 with the helper's search settings. Printed per recording and shift: the share
 of the far side's content words in the text ("leak") and of the user's
-("kept"); then their means, how many met the goals (leak at most 10 %; kept
-at least 84 %, 90 % of the 93 % a room without echo keeps), and the means for
-the recordings uncleaned.
+("kept"); then their means, how many met each goal (leak at most 10 %; kept
+at least 84 %, 90 % of the 93 % a room without echo keeps) and both, and the
+means for the recordings uncleaned.
 
   bench/capture/echo_recorded_rooms.py [--rooms 5] [--folder DIR] [--shifts -40,0,20,40,80]
-                                       [--delay 200] [--volume 100] [--server KIND]
+                                       [--delay 200] [--volume 100] [--server KIND] [--cleaner PATH]
 
 --folder keeps the recordings (room*-heard.wav, room*-played.wav) and reuses
 those already there, so that a rebuilt canceller is compared on the same rooms.
+--cleaner runs another build's echo_clean_recording (a copy kept from before a
+change), so that two cancellers can be run side by side on one folder.
 """
 import argparse
 import glob
@@ -71,9 +73,10 @@ def main():
     parser.add_argument("--delay", type=int, default=200)
     parser.add_argument("--volume", type=int, default=100)
     parser.add_argument("--server", default=os.environ.get("BRISVALE_AUDIO_SERVER", ""))
+    parser.add_argument("--cleaner", default=CLEANER)
     arguments = parser.parse_args()
-    if not os.path.exists(CLEANER):
-        sys.exit(f"{CLEANER} is missing: build the project first")
+    if not os.path.exists(arguments.cleaner):
+        sys.exit(f"{arguments.cleaner} is missing: build the project first")
     folder = arguments.folder or tempfile.mkdtemp(prefix="bvrooms.", dir="/tmp")
     os.makedirs(folder, exist_ok=True)
 
@@ -92,7 +95,7 @@ def main():
         for shift in shifts:
             # Named by process, so that runs of differently built cancellers share the folder.
             out = os.path.join(folder, f"room{index}-cleaned-{os.getpid()}.wav")
-            subprocess.run([CLEANER, heard, played, out, str(shift)], check=True)
+            subprocess.run([arguments.cleaner, heard, played, out, str(shift)], check=True)
             text = decode(out)
             os.remove(out)
             cleaned_results.append((share_found(FAR, text), share_found(USER, text)))
@@ -105,7 +108,8 @@ def main():
     leak, kept = means(cleaned_results)
     print(f"cleaned, {len(cleaned_results)} runs (rooms and shifts): leak {leak:.1f} % kept {kept:.1f} % "
           f"(kept at least 84 %: {sum(k >= 0.84 for _, k in cleaned_results)}, "
-          f"leak at most 10 %: {sum(l <= 0.10 for l, _ in cleaned_results)})")
+          f"leak at most 10 %: {sum(l <= 0.10 for l, _ in cleaned_results)}, "
+          f"both: {sum(l <= 0.10 and k >= 0.84 for l, k in cleaned_results)})")
     leak, kept = means(raw_results)
     print(f"as heard, {len(raw_results)} recordings: leak {leak:.1f} % kept {kept:.1f} %")
     print("recordings in", folder)
