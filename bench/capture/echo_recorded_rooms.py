@@ -17,11 +17,15 @@ means for the recordings uncleaned.
 
   bench/capture/echo_recorded_rooms.py [--rooms 5] [--folder DIR] [--shifts -40,0,20,40,80]
                                        [--delay 200] [--volume 100] [--server KIND] [--cleaner PATH]
+                                       [--double-talk]
 
 --folder keeps the recordings (room*-heard.wav, room*-played.wav) and reuses
 those already there, so that a rebuilt canceller is compared on the same rooms.
 --cleaner runs another build's echo_clean_recording (a copy kept from before a
 change), so that two cancellers can be run side by side on one folder.
+--double-talk records rooms where each answer starts while the far side still
+speaks (keep them in a folder of their own); "kept" is then to be read against
+the recordings as heard, not against the goals' 84 %.
 """
 import argparse
 import glob
@@ -49,8 +53,14 @@ def record_room(server, folder, index, arguments):
                  for name, device in (("played", "spk.monitor"), ("heard", source))]
     time.sleep(0.5)
     for far, user in files:
-        server.play("spk", far).wait()
-        server.play("micfeed", user).wait()
+        if arguments.double_talk:
+            speaker = server.play("spk", far)
+            time.sleep(0.8)  # the answer starts while the far side still speaks, as in echo_in_the_room.py
+            server.play("micfeed", user).wait()
+            speaker.wait()
+        else:
+            server.play("spk", far).wait()
+            server.play("micfeed", user).wait()
     time.sleep(1.0)
     for recorder in recorders:
         recorder.terminate()
@@ -74,6 +84,7 @@ def main():
     parser.add_argument("--volume", type=int, default=100)
     parser.add_argument("--server", default=os.environ.get("BRISVALE_AUDIO_SERVER", ""))
     parser.add_argument("--cleaner", default=CLEANER)
+    parser.add_argument("--double-talk", action="store_true")
     arguments = parser.parse_args()
     if not os.path.exists(arguments.cleaner):
         sys.exit(f"{arguments.cleaner} is missing: build the project first")
