@@ -17,7 +17,7 @@ means for the recordings uncleaned.
 
   bench/capture/echo_recorded_rooms.py [--rooms 5] [--folder DIR] [--shifts -40,0,20,40,80]
                                        [--delay 200] [--volume 100] [--server KIND] [--cleaner PATH]
-                                       [--double-talk]
+                                       [--double-talk] [--rate 16000]
 
 --folder keeps the recordings (room*-heard.wav, room*-played.wav) and reuses
 those already there, so that a rebuilt canceller is compared on the same rooms.
@@ -26,6 +26,9 @@ change), so that two cancellers can be run side by side on one folder.
 --double-talk records rooms where each answer starts while the far side still
 speaks (keep them in a folder of their own); "kept" is then to be read against
 the recordings as heard, not against the goals' 84 %.
+--rate cleans the microphone's audio at another rate (24000: the rate of a
+--pcm capture): the recording is converted to it with sox first, and the
+cleaned audio back to 16 kHz for the decoder.
 """
 import argparse
 import glob
@@ -85,6 +88,7 @@ def main():
     parser.add_argument("--server", default=os.environ.get("BRISVALE_AUDIO_SERVER", ""))
     parser.add_argument("--cleaner", default=CLEANER)
     parser.add_argument("--double-talk", action="store_true")
+    parser.add_argument("--rate", type=int, default=16000)
     arguments = parser.parse_args()
     if not os.path.exists(arguments.cleaner):
         sys.exit(f"{arguments.cleaner} is missing: build the project first")
@@ -103,14 +107,24 @@ def main():
         text = decode(heard)
         raw_results.append((share_found(FAR, text), share_found(USER, text)))
         row = []
+        # Named by process, so that runs of differently built cancellers share the folder.
+        out = os.path.join(folder, f"room{index}-cleaned-{os.getpid()}.wav")
+        at_rate = os.path.join(folder, f"room{index}-at-rate-{os.getpid()}.wav")
+        if arguments.rate != 16000:
+            subprocess.run(["sox", heard, "-r", str(arguments.rate), at_rate, "rate", "-v"], check=True)
         for shift in shifts:
-            # Named by process, so that runs of differently built cancellers share the folder.
-            out = os.path.join(folder, f"room{index}-cleaned-{os.getpid()}.wav")
-            subprocess.run([arguments.cleaner, heard, played, out, str(shift)], check=True)
+            if arguments.rate != 16000:
+                subprocess.run([arguments.cleaner, at_rate, played, at_rate + ".cleaned.wav", str(shift)], check=True)
+                subprocess.run(["sox", at_rate + ".cleaned.wav", "-r", "16000", out, "rate", "-v"], check=True)
+                os.remove(at_rate + ".cleaned.wav")
+            else:
+                subprocess.run([arguments.cleaner, heard, played, out, str(shift)], check=True)
             text = decode(out)
             os.remove(out)
             cleaned_results.append((share_found(FAR, text), share_found(USER, text)))
             row.append(f"{shift:+d} ms {cleaned_results[-1][0] * 100:.0f}/{cleaned_results[-1][1] * 100:.0f}")
+        if os.path.exists(at_rate):
+            os.remove(at_rate)
         print(f"room {index} (leak/kept %):", ", ".join(row))
 
     def means(results):

@@ -54,8 +54,8 @@ inline Samples readWav16(const std::string& path, int* rate = nullptr) {
     throw std::runtime_error("no audio in " + path);
 }
 
-// Writes 16 kHz 16-bit mono samples as a WAV file.
-inline void writeWav16(const std::string& path, const Samples& samples) {
+// Writes 16-bit mono samples (at 16 kHz unless told) as a WAV file.
+inline void writeWav16(const std::string& path, const Samples& samples, int rate = kSpeechRate) {
     std::ofstream file(path, std::ios::binary);
     const auto u32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
     const auto u16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
@@ -66,8 +66,8 @@ inline void writeWav16(const std::string& path, const Samples& samples) {
     u32(16);
     u16(1);
     u16(1);
-    u32(kSpeechRate);
-    u32(kSpeechRate * 2);
+    u32(static_cast<std::uint32_t>(rate));
+    u32(static_cast<std::uint32_t>(rate) * 2);
     u16(2);
     u16(16);
     file.write("data", 4);
