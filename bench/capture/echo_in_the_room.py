@@ -77,6 +77,20 @@ def spoken_turns(folder):
     return files
 
 
+def play_conversation(server, files, double_talk):
+    """Plays the turns: the far side on the speaker, each answer into the
+    microphone after it, or with double_talk while the far side still speaks."""
+    for far, user in files:
+        if double_talk:
+            speaker = server.play("spk", far)
+            time.sleep(0.8)  # the answer starts while the far side still speaks
+            server.play("micfeed", user).wait()
+            speaker.wait()
+        else:
+            server.play("spk", far).wait()
+            server.play("micfeed", user).wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     add_common_arguments(parser)
@@ -95,15 +109,7 @@ def main():
         files = spoken_turns(server.folder)
 
         with Helper(arguments.binary, ["--source", "me"], server.environment) as helper:
-            for far, user in files:
-                if arguments.double_talk:
-                    speaker = server.play("spk", far)
-                    time.sleep(0.8)  # the answer starts while the far side still speaks
-                    server.play("micfeed", user).wait()
-                    speaker.wait()
-                else:
-                    server.play("spk", far).wait()
-                    server.play("micfeed", user).wait()
+            play_conversation(server, files, arguments.double_talk)
             time.sleep(2.0)  # the recogniser's last words (a measurement, not a test)
             helper.stop()
 

@@ -38,10 +38,11 @@ import sys
 import tempfile
 import time
 
-from echo_in_the_room import FAR, USER, share_found, spoken_turns
+from echo_in_the_room import FAR, USER, play_conversation, share_found, spoken_turns
 from private_audio import AudioServer, ROOT
 
 CLEANER = os.path.join(ROOT, "build", "bench", "capture", "echo_clean_recording")
+RECORDED_RATE = 16000  # dictation's, and the decoder's
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 
 
@@ -50,20 +51,12 @@ def record_room(server, folder, index, arguments):
     files = spoken_turns(server.folder)
     source = subprocess.run(["pactl", "get-default-source"], capture_output=True, text=True,
                             env=server.environment, check=True).stdout.strip()
-    recorders = [subprocess.Popen(["parec", "--device=" + device, "--format=s16le", "--rate=16000", "--channels=1",
-                                   "--latency-msec=10", "--file-format=wav",
+    recorders = [subprocess.Popen(["parec", "--device=" + device, "--format=s16le", f"--rate={RECORDED_RATE}",
+                                   "--channels=1", "--latency-msec=10", "--file-format=wav",
                                    os.path.join(folder, f"room{index}-{name}.wav")], env=server.environment)
                  for name, device in (("played", "spk.monitor"), ("heard", source))]
     time.sleep(0.5)
-    for far, user in files:
-        if arguments.double_talk:
-            speaker = server.play("spk", far)
-            time.sleep(0.8)  # the answer starts while the far side still speaks, as in echo_in_the_room.py
-            server.play("micfeed", user).wait()
-            speaker.wait()
-        else:
-            server.play("spk", far).wait()
-            server.play("micfeed", user).wait()
+    play_conversation(server, files, arguments.double_talk)
     time.sleep(1.0)
     for recorder in recorders:
         recorder.terminate()
@@ -88,7 +81,7 @@ def main():
     parser.add_argument("--server", default=os.environ.get("BRISVALE_AUDIO_SERVER", ""))
     parser.add_argument("--cleaner", default=CLEANER)
     parser.add_argument("--double-talk", action="store_true")
-    parser.add_argument("--rate", type=int, default=16000)
+    parser.add_argument("--rate", type=int, default=RECORDED_RATE)
     arguments = parser.parse_args()
     if not os.path.exists(arguments.cleaner):
         sys.exit(f"{arguments.cleaner} is missing: build the project first")
@@ -109,22 +102,23 @@ def main():
         row = []
         # Named by process, so that runs of differently built cancellers share the folder.
         out = os.path.join(folder, f"room{index}-cleaned-{os.getpid()}.wav")
-        at_rate = os.path.join(folder, f"room{index}-at-rate-{os.getpid()}.wav")
-        if arguments.rate != 16000:
-            subprocess.run(["sox", heard, "-r", str(arguments.rate), at_rate, "rate", "-v"], check=True)
+        converting = arguments.rate != RECORDED_RATE
+        microphone, cleaned = heard, out
+        if converting:
+            microphone = os.path.join(folder, f"room{index}-at-rate-{os.getpid()}.wav")
+            cleaned = os.path.join(folder, f"room{index}-cleaned-at-rate-{os.getpid()}.wav")
+            subprocess.run(["sox", heard, "-r", str(arguments.rate), microphone, "rate", "-v"], check=True)
         for shift in shifts:
-            if arguments.rate != 16000:
-                subprocess.run([arguments.cleaner, at_rate, played, at_rate + ".cleaned.wav", str(shift)], check=True)
-                subprocess.run(["sox", at_rate + ".cleaned.wav", "-r", "16000", out, "rate", "-v"], check=True)
-                os.remove(at_rate + ".cleaned.wav")
-            else:
-                subprocess.run([arguments.cleaner, heard, played, out, str(shift)], check=True)
+            subprocess.run([arguments.cleaner, microphone, played, cleaned, str(shift)], check=True)
+            if converting:
+                subprocess.run(["sox", cleaned, "-r", str(RECORDED_RATE), out, "rate", "-v"], check=True)
+                os.remove(cleaned)
             text = decode(out)
             os.remove(out)
             cleaned_results.append((share_found(FAR, text), share_found(USER, text)))
             row.append(f"{shift:+d} ms {cleaned_results[-1][0] * 100:.0f}/{cleaned_results[-1][1] * 100:.0f}")
-        if os.path.exists(at_rate):
-            os.remove(at_rate)
+        if converting:
+            os.remove(microphone)
         print(f"room {index} (leak/kept %):", ", ".join(row))
 
     def means(results):
