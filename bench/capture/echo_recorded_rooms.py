@@ -28,7 +28,8 @@ speaks (keep them in a folder of their own); "kept" is then to be read against
 the recordings as heard, not against the goals' 84 %.
 --rate cleans the microphone's audio at another rate (24000: the rate of a
 --pcm capture): the recording is converted to it with sox first, and the
-cleaned audio back to 16 kHz for the decoder.
+cleaned audio back to 16 kHz for the decoder, without dither (which would add
+noise to the recordings' digital silence, and differ from run to run).
 """
 import argparse
 import glob
@@ -107,11 +108,11 @@ def main():
         if converting:
             microphone = os.path.join(folder, f"room{index}-at-rate-{os.getpid()}.wav")
             cleaned = os.path.join(folder, f"room{index}-cleaned-at-rate-{os.getpid()}.wav")
-            subprocess.run(["sox", heard, "-r", str(arguments.rate), microphone, "rate", "-v"], check=True)
+            subprocess.run(["sox", "-D", heard, "-r", str(arguments.rate), microphone, "rate", "-v"], check=True)
         for shift in shifts:
             subprocess.run([arguments.cleaner, microphone, played, cleaned, str(shift)], check=True)
             if converting:
-                subprocess.run(["sox", cleaned, "-r", str(RECORDED_RATE), out, "rate", "-v"], check=True)
+                subprocess.run(["sox", "-D", cleaned, "-r", str(RECORDED_RATE), out, "rate", "-v"], check=True)
                 os.remove(cleaned)
             text = decode(out)
             os.remove(out)
