@@ -11,24 +11,32 @@ share of the user's content words found ("kept"), and "voiceProcessing" from
 --no-canceller makes the microphone's own sink the default one, so that the
 helper has nothing to cancel against: the room as the recogniser hears it
 unprocessed (for double talk, the baseline of "kept"), on either server.
+--pcm captures with --pcm instead, and decodes the helper's 24 kHz audio
+afterwards with pocketsphinx_continuous (the helper's search settings, after
+sox converts it to 16 kHz without dither): the canceller on a cloud service's
+path.
 BRISVALE_PULSE_RESAMPLE_METHOD=soxr-vhq starts PulseAudio with that resampler,
 which the room's loopback then uses too: there the library gave no delay
 estimate for seconds.
 
   bench/capture/echo_in_the_room.py [--binary B] [--delay 60] [--volume 60]
                                     [--no-room] [--double-talk] [--no-canceller]
-                                    [--server KIND]
+                                    [--pcm] [--server KIND]
 
 Goals: leak at most 10 %; kept at least 90 % of a run with --no-room.
 """
 import argparse
+import base64
 import os
 import re
 import subprocess
 import sys
 import time
+import wave
 
 from private_audio import AudioServer, Helper, add_common_arguments, flite
+
+MODEL = "/usr/share/pocketsphinx/model/en-us"
 
 FAR = [
     "The shipment left the warehouse on Monday and should arrive before the weekend.",
@@ -62,6 +70,30 @@ def share_found(reference_texts, heard_text):
                 pool[word] -= 1
                 found += 1
     return found / total if total else 0.0
+
+
+def decode(path):
+    """The text pocketsphinx_continuous reads in a 16 kHz WAV file, with the helper's search settings."""
+    result = subprocess.run(["pocketsphinx_continuous", "-infile", path, "-hmm", f"{MODEL}/en-us",
+                             "-lm", f"{MODEL}/en-us.lm.bin", "-dict", f"{MODEL}/cmudict-en-us.dict",
+                             "-topn", "2", "-pl_window", "5", "-maxwpf", "20", "-logfn", "/dev/null"],
+                            capture_output=True, text=True, check=True)
+    return " ".join(result.stdout.split())
+
+
+def decode_pcm_events(helper, folder):
+    """The text in the helper's "pcm" events (24 kHz mono 16-bit)."""
+    captured = os.path.join(folder, "captured.wav")
+    with wave.open(captured, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(24000)
+        for _, event in helper.events:
+            if event.get("type") == "pcm":
+                out.writeframes(base64.b64decode(event["audio"]))
+    at16k = os.path.join(folder, "captured-16k.wav")
+    subprocess.run(["sox", "-D", captured, "-r", "16000", at16k, "rate", "-v"], check=True)
+    return decode(at16k)
 
 
 def spoken_turns(folder):
@@ -99,6 +131,7 @@ def main():
     parser.add_argument("--no-room", action="store_true")
     parser.add_argument("--double-talk", action="store_true")
     parser.add_argument("--no-canceller", action="store_true")
+    parser.add_argument("--pcm", action="store_true")
     arguments = parser.parse_args()
 
     with AudioServer(arguments.server, prefix="bvroom.") as server:
@@ -108,16 +141,17 @@ def main():
             subprocess.run(["pactl", "set-default-sink", "micfeed"], check=True, env=server.environment)
         files = spoken_turns(server.folder)
 
-        with Helper(arguments.binary, ["--source", "me"], server.environment) as helper:
+        with Helper(arguments.binary, ["--source", "me"] + (["--pcm"] if arguments.pcm else []),
+                    server.environment) as helper:
             play_conversation(server, files, arguments.double_talk)
             time.sleep(2.0)  # the recogniser's last words (a measurement, not a test)
             helper.stop()
+        text = decode_pcm_events(helper, server.folder) if arguments.pcm else helper.final_text()
 
-    text = helper.final_text()
     room = "none" if arguments.no_room else f"{arguments.delay} ms {arguments.volume} %"
     kind = arguments.server or "default"
     print(f"server {kind} room {room}{' double-talk' if arguments.double_talk else ''}"
-          f"{' no-canceller' if arguments.no_canceller else ''}: "
+          f"{' no-canceller' if arguments.no_canceller else ''}{' pcm' if arguments.pcm else ''}: "
           f"leak {share_found(FAR, text) * 100:.0f} % kept {share_found(USER, text) * 100:.0f} % "
           f"voiceProcessing {helper.ready.get('voiceProcessing')}")
     print("  text:", text)

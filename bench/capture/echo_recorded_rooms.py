@@ -30,6 +30,10 @@ the recordings as heard, not against the goals' 84 %.
 --pcm capture): the recording is converted to it with sox first, and the
 cleaned audio back to 16 kHz for the decoder, without dither (which would add
 noise to the recordings' digital silence, and differ from run to run).
+Converted up from 16 kHz, a room holds nothing above 8 kHz: at 32000 these
+rooms kept more of the user's words than at 24000, but a live --pcm capture
+recorded at 32 kHz and converted to 24 kHz after the canceller did not
+(echo_in_the_room.py --pcm), so judge a change of rate live.
 """
 import argparse
 import glob
@@ -39,12 +43,11 @@ import sys
 import tempfile
 import time
 
-from echo_in_the_room import FAR, USER, play_conversation, share_found, spoken_turns
+from echo_in_the_room import FAR, USER, decode, play_conversation, share_found, spoken_turns
 from private_audio import AudioServer, ROOT
 
 CLEANER = os.path.join(ROOT, "build", "bench", "capture", "echo_clean_recording")
 RECORDED_RATE = 16000  # dictation's, and the decoder's
-MODEL = "/usr/share/pocketsphinx/model/en-us"
 
 
 def record_room(server, folder, index, arguments):
@@ -62,14 +65,6 @@ def record_room(server, folder, index, arguments):
     for recorder in recorders:
         recorder.terminate()
         recorder.wait()
-
-
-def decode(path):
-    result = subprocess.run(["pocketsphinx_continuous", "-infile", path, "-hmm", f"{MODEL}/en-us",
-                             "-lm", f"{MODEL}/en-us.lm.bin", "-dict", f"{MODEL}/cmudict-en-us.dict",
-                             "-topn", "2", "-pl_window", "5", "-maxwpf", "20", "-logfn", "/dev/null"],
-                            capture_output=True, text=True, check=True)
-    return " ".join(result.stdout.split())
 
 
 def main():
