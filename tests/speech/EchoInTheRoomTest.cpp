@@ -67,7 +67,7 @@ struct Room {
     double minUserShare;
 };
 
-class EchoInTheRoom : public ::testing::TestWithParam<Room> {
+class RoomFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<AudioServer>();
@@ -90,21 +90,25 @@ protected:
         }
     }
 
+    void startHelper(const std::vector<std::string>& extraArguments) {
+        std::vector<std::string> arguments{BRISVALE_AUDIO_BINARY, "--source", "me"};
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        helper_ = std::make_unique<Process>(arguments, Process::Options{server_->environment(), false});
+        const auto ready = helper_->waitForEvent("ready");
+        ASSERT_TRUE(ready) << "no ready event";
+        EXPECT_EQ((*ready)["voiceProcessing"], true);
+    }
+    // Plays the conversation (the far side on the speaker, each answer into the
+    // microphone after it, or while it speaks), stops the helper and checks
+    // how much of each side its final text holds.
+    void converse(const Room& room);
+
     TemporaryFolder folder_;
     std::unique_ptr<AudioServer> server_;
     std::unique_ptr<Process> helper_;
 };
 
-TEST_P(EchoInTheRoom, FarSideStaysOutOfTheUsersTranscript) {
-    const Room& room = GetParam();
-    server_->makeRoom(std::chrono::milliseconds(room.delayMs), room.volumePercent);
-    std::vector<std::string> arguments{BRISVALE_AUDIO_BINARY, "--source", "me"};
-    arguments.insert(arguments.end(), room.extraArguments.begin(), room.extraArguments.end());
-    helper_ = std::make_unique<Process>(arguments, Process::Options{server_->environment(), false});
-    const auto ready = helper_->waitForEvent("ready");
-    ASSERT_TRUE(ready) << "no ready event";
-    EXPECT_EQ((*ready)["voiceProcessing"], true);
-
+void RoomFixture::converse(const Room& room) {
     for (std::size_t i = 0; i < kFarSide.size(); ++i) {
         const auto far = speechFile(kFarSide[i], "far" + std::to_string(i) + ".wav");
         const auto user = speechFile(kUser[i], "user" + std::to_string(i) + ".wav");
@@ -146,6 +150,16 @@ TEST_P(EchoInTheRoom, FarSideStaysOutOfTheUsersTranscript) {
     EXPECT_GE(shareHeard(kUser, transcript), room.minUserShare) << shown;
 }
 
+class EchoInTheRoom : public RoomFixture, public ::testing::WithParamInterface<Room> {};
+
+TEST_P(EchoInTheRoom, FarSideStaysOutOfTheUsersTranscript) {
+    const Room& room = GetParam();
+    server_->makeRoom(std::chrono::milliseconds(room.delayMs), room.volumePercent);
+    startHelper(room.extraArguments);
+    if (HasFatalFailure()) return;
+    converse(room);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rooms, EchoInTheRoom,
     // The canceller finds the echo's delay during the first far sentence and
@@ -159,6 +173,31 @@ INSTANTIATE_TEST_SUITE_P(
                       // a third of the words are kept) but does not erase them.
                       Room{"DoubleTalk", 60, 60, true, {}, 0.25, 0.05}),
     [](const ::testing::TestParamInfo<Room>& room) { return std::string(room.param.name); });
+
+// Reads the helper's events until a "source" event reports the input ready or
+// not, as wanted; false when none has within the bound.
+bool waitForSourceReady(Process& helper, bool ready, std::chrono::milliseconds bound) {
+    return helper
+        .waitForEvent(
+            [ready](const json& event) { return event.value("type", "") == "source" && event.value("ready", !ready) == ready; },
+            bound)
+        .has_value();
+}
+
+// The desktop's sound server restarts during the call (it crashed, or the
+// user restarted it): the microphone is recorded again once it is back, and so
+// is what plays, so the far side still stays out of the user's text.
+TEST_F(RoomFixture, FarSideStaysOutAfterTheServerRestarts) {
+    startHelper({});
+    if (HasFatalFailure()) return;
+    server_->kill();
+    ASSERT_TRUE(waitForSourceReady(*helper_, false, 10s)) << "the microphone never went quiet";
+    ASSERT_TRUE(server_->restart()) << server_->failure();
+    const Room room{"AfterRestart", 60, 60, false, {}, 0.25, 0.4};
+    server_->makeRoom(std::chrono::milliseconds(room.delayMs), room.volumePercent);
+    ASSERT_TRUE(waitForSourceReady(*helper_, true, 10s)) << "the microphone was not recorded again";
+    converse(room);
+}
 
 }  // namespace
 }  // namespace brisvale::testing

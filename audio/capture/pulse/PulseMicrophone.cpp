@@ -264,6 +264,13 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
                                                 played.data.size() / sizeof(float)));
         }
     });
+    // What plays is recorded again after the server restarted, or on another
+    // output once the last one went: the echo path is new, and so is the
+    // canceller that learns it.
+    reference->followServerRestarts([this, rate, channels = resolved.sampleSpec.channels, playedRate] {
+        const Delivering delivering(this);
+        startCancellerOver(rate, channels, playedRate);
+    });
     bool started = true;
     try {
         co_await reference->startCapture();
@@ -564,6 +571,19 @@ void PulseMicrophone::deliverStaged(std::uint32_t count) {
         if (tap && *tap) (*tap)(*buffer);
     }
     staged_.erase(staged_.begin(), staged_.begin() + std::ptrdiff_t{count} * channels);
+}
+
+void PulseMicrophone::startCancellerOver(int rate, std::uint32_t channels, int playedRate) {
+    if (!canceller_) return;
+    deliverPending();  // what came before, cleaned by the old canceller
+    const auto rest = canceller_->flushInt16();
+    staged_.insert(staged_.end(), rest.begin(), rest.end());
+    while (staged_.size() >= std::size_t{runFrames_} * runChannels_) deliverStaged(runFrames_);
+    try {
+        canceller_ = std::make_shared<voice::EchoCanceller>(rate, channels, voice::VoiceProcessingSettings{}, playedRate);
+    } catch (const PlatformError&) {
+        canceller_.reset();  // the audio goes on as heard
+    }
 }
 
 void PulseMicrophone::finishDelivery() {

@@ -19,7 +19,9 @@
 // streams deliver on the tap queue, so the canceller sees what plays and what
 // is heard in the order the server handed them over. Without a default sink, or
 // when the canceller or its stream cannot start, the audio goes on unprocessed
-// and voice processing is reported off.
+// and voice processing is reported off. The reference outlives the server and
+// the outputs: once what plays is recorded again (the server is back, or
+// another output came), a fresh canceller learns the new echo path.
 //
 // The server holds up to kServerBufferSeconds for a helper that does not read
 // (one stopped by a signal). Captured samples are copied out on the main
@@ -106,6 +108,9 @@ private:
     void deliverPending();
     void deliverStaged(std::uint32_t count);
     void finishDelivery();
+    // After what plays was recorded anew: a fresh canceller, once the old one
+    // has given out everything it held.
+    void startCancellerOver(int rate, std::uint32_t channels, int playedRate);
 
     // On the main loop's thread, with its lock held:
     // Opens the stream of this run; starts with the stream and follows its

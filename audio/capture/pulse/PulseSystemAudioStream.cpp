@@ -55,6 +55,10 @@ void PulseSystemAudioStream::addAudioOutput(std::shared_ptr<runtime::Queue> queu
     handler_ = std::make_shared<SampleHandler>(std::move(handler));
 }
 
+void PulseSystemAudioStream::followServerRestarts(std::function<void()> resumed) {
+    resumed_ = resumed ? std::move(resumed) : [] {};
+}
+
 void PulseSystemAudioStream::post(std::function<void()> work) {
     std::shared_ptr<runtime::Queue> queue;
     {
@@ -126,6 +130,11 @@ void PulseSystemAudioStream::beginStart(PulseRecordStream::StartHandler done) {
         // A switch moves the players, which changes both sinks: a change of
         // a sink is looked at too, in case the server's own word never comes.
         if (change == PulseConnection::Change::Server || change == PulseConnection::Change::Sink) onServerChange();
+        if (resumed_) {
+            // The server is back: its default sink is recorded again.
+            if (change == PulseConnection::Change::Connected && awaitingSink_) onServerChange();
+            return;
+        }
         // A capture waiting for a new sink has no stream to hear the server leave.
         if (change == PulseConnection::Change::Lost && awaitingSink_) endWithError(lostDescription_);
     });
@@ -143,12 +152,13 @@ void PulseSystemAudioStream::stateChanged(PulseRecordStream& stream, pa_stream_s
                 awaitingSink_ = false;
                 if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
                 sinkTimer_ = nullptr;
+                if (resumed_) post(resumed_);  // before the new stream's first audio
             }
         } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             next_.reset();  // the old stream goes on; a later change tries again
             nextSinkName_.clear();
             // Without a stream of its own, a capture whose server went away ends now.
-            if (awaitingSink_ && !connection_->isReady()) endWithError(lostDescription_);
+            if (awaitingSink_ && !connection_->isReady() && !resumed_) endWithError(lostDescription_);
         }
         return;
     }
@@ -158,6 +168,14 @@ void PulseSystemAudioStream::stateChanged(PulseRecordStream& stream, pa_stream_s
     if (!running_ || stopping_) return;
     const std::string description = connection_->errorDescription();
     stream_.reset();
+    if (resumed_) {
+        // Waits for the server, or an output, to come back; the sink of the
+        // same name on a restarted server is recorded again too.
+        awaitingSink_ = true;
+        sinkName_.clear();
+        if (connection_->isReady()) onServerChange();
+        return;
+    }
     if (connection_->isReady() && !awaitingSink_) {
         // The sink went away (unplugged) while the server lives: the server
         // moves its players to another sink and makes that the default. Follow
@@ -195,14 +213,14 @@ void PulseSystemAudioStream::endWithError(const std::string& description) {
 
 void PulseSystemAudioStream::onServerChange() {
     if (!running_ || stopping_) return;
-    query_.reset(pa_context_get_server_info(
+    replaceQuery(pa_context_get_server_info(
         connection_->context(),
         [](pa_context* context, const pa_server_info* info, void* userdata) {
             auto* self = static_cast<PulseSystemAudioStream*>(userdata);
             if (!info || !self->running_ || self->stopping_) return;
             const std::string defaultSink = text(info->default_sink_name);
             if (defaultSink.empty() || defaultSink == self->sinkName_ || defaultSink == self->nextSinkName_) return;
-            self->query_.reset(pa_context_get_sink_info_by_name(
+            self->replaceQuery(pa_context_get_sink_info_by_name(
                 context, defaultSink.c_str(),
                 [](pa_context*, const pa_sink_info* sink, int eol, void* stream) {
                     if (eol == 0 && sink) static_cast<PulseSystemAudioStream*>(stream)->followSink(sinkRecord(*sink));
@@ -210,6 +228,15 @@ void PulseSystemAudioStream::onServerChange() {
                 self));
         },
         this));
+}
+
+void PulseSystemAudioStream::replaceQuery(pa_operation* operation) {
+    // A look still under way goes on (one cancelled for each change could
+    // starve on a busy server) and may still call back: release() cancels it.
+    if (query_ && pa_operation_get_state(query_.get()) == PA_OPERATION_RUNNING) earlierQueries_.push_back(std::move(query_));
+    std::erase_if(earlierQueries_,
+                  [](const OperationPtr& query) { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; });
+    query_.reset(operation);
 }
 
 void PulseSystemAudioStream::followSink(const SinkRecord& sink) {
@@ -298,6 +325,8 @@ void PulseSystemAudioStream::release() {
     observer_ = 0;
     if (query_) pa_operation_cancel(query_.get());
     query_.reset();
+    for (const auto& query : earlierQueries_) pa_operation_cancel(query.get());
+    earlierQueries_.clear();
     next_.reset();
     nextSinkName_.clear();
     stream_.reset();

@@ -13,6 +13,9 @@
 // no output sink is left) is reported once on that same queue, after the
 // audio that came before it. So is a consumer that falls behind by more than
 // kMaxQueuedSeconds: the capture ends rather than drop audio unnoticed.
+// With followServerRestarts(), a stream that loses its server or its last
+// output waits instead, and records the default sink's monitor again once
+// there is one (the connection is made again by its owner).
 #pragma once
 
 #include "capture/AudioPlatform.h"
@@ -46,6 +49,10 @@ public:
     // Ends the stream's audio at once. Buffers already handed to the queue
     // still run there: keep this object until the queue has run them.
     void halt();
+    // Before the start: outlive the server and the outputs (see the top).
+    // resumed runs on the output queue when a stream records again after such
+    // a loss, before its first audio.
+    void followServerRestarts(std::function<void()> resumed);
 
 private:
     // Starts, and calls done once with the failure or none, on the main loop's
@@ -56,6 +63,8 @@ private:
     void stateChanged(PulseRecordStream& stream, pa_stream_state_t state) override;
     void onServerChange();
     void endWithError(const std::string& description);
+    // Makes the operation the look under way.
+    void replaceQuery(pa_operation* operation);
     void followSink(const SinkRecord& sink);
     // Asks for the default sink again, a moment later, when the stream opened
     // on its monitor never ran.
@@ -70,6 +79,7 @@ private:
     const Display display_;
     const SystemAudioConfiguration configuration_;
     const AudioPlatform::StreamStopHandler stoppedWithError_;
+    std::function<void()> resumed_;  // set before the start: follows server restarts
 
     std::mutex mutex_;  // guards the members up to queued_
     std::shared_ptr<runtime::Queue> queue_;
@@ -83,6 +93,7 @@ private:
     std::unique_ptr<PulseRecordStream> next_;    // a stream on the new default sink's monitor, until it runs
     std::string nextSinkName_;
     OperationPtr query_;
+    std::vector<OperationPtr> earlierQueries_;  // replaced by query_ while under way
     int observer_ = 0;
     bool running_ = false;
     bool stopping_ = false;
