@@ -108,6 +108,7 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
     forceRotation_.cancel();
     rotationDue_ = false;
     appendedSeconds_ = 0;
+    taskFailed_ = false;
     decodedSeconds_.reset();
     firstDecodedSeconds_.reset();
     stableAt_.reset();
@@ -239,7 +240,7 @@ void RecognitionLane::stopRecognition() {
         active_ = false;
         draining_ = false;
         drainLimit_.cancel();
-        finishDrainLocked();
+        finishDrainLocked(true);
         ++generation_;
         stoppedRequest = std::move(request_);
         stoppedTask = std::move(task_);
@@ -262,7 +263,7 @@ void RecognitionLane::stopRecognition() {
 
 std::optional<RecognitionLane::Drain> RecognitionLane::beginDrain() {
     std::lock_guard lock(mutex_);
-    if (!active_ || draining_ || !task_ || !task_->finishesAfterEndAudio()) return std::nullopt;
+    if (!active_ || draining_ || !task_ || taskFailed_ || !task_->finishesAfterEndAudio()) return std::nullopt;
     draining_ = true;
     // No new request, commit or rotation from here on: the last result ends it all.
     silenceTimer_.cancel();
@@ -273,8 +274,8 @@ std::optional<RecognitionLane::Drain> RecognitionLane::beginDrain() {
     return Drain{std::move(request_), generation_};
 }
 
-void RecognitionLane::finishDrainLocked() {
-    if (drainDone_) std::exchange(drainDone_, nullptr)(true);
+void RecognitionLane::finishDrainLocked(bool finished) {
+    if (drainDone_) std::exchange(drainDone_, nullptr)(finished);
 }
 
 runtime::Async<> RecognitionLane::drain(Drain drain) {
@@ -288,7 +289,7 @@ runtime::Async<> RecognitionLane::drain(Drain drain) {
                     kStopDrainLimit, [weak = std::weak_ptr<RecognitionLane>(self)] {
                         if (auto lane = weak.lock()) {
                             std::lock_guard limitLock(lane->mutex_);
-                            lane->finishDrainLocked();
+                            lane->finishDrainLocked(false);
                         }
                     });
             }
@@ -299,25 +300,46 @@ runtime::Async<> RecognitionLane::drain(Drain drain) {
     };
     // The exit deadline of a stop waits for these last words while the host reads.
     const protocol::FinalOutputHold hold;
-    co_await runtime::awaitCompletion<bool>(std::move(wait));
+    const bool finished = co_await runtime::awaitCompletion<bool>(std::move(wait));
+    if (!finished && failed_) {
+        failed_(std::string(speaker_ == "me" ? "Microphone" : "System audio") +
+                " transcription ended with audio not transcribed: the recognizer was still behind when the " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopDrainLimit).count()) +
+                " s allowed for a stop ran out.");
+    }
 }
 
 
 void RecognitionLane::handleResult(Generation requestGeneration, const RecognitionResult* result,
                                    const RecognitionError* error) {
+    const bool noSpeech = error && error->domain == kAssistantErrorDomain && error->code == kNoSpeechErrorCode;
     bool finished = false;
     {
         std::unique_lock lock(mutex_);
         if (!active_ || generation_ != requestGeneration) return;
         if (draining_) {
-            // The stop waits for the last result: it takes every word; an error ends the wait too.
+            // The stop waits for the last result: it takes every word. A
+            // no-speech report does not end the wait (the recogniser still
+            // decodes the ended audio, which may hold speech further on); a
+            // failure does, and is reported.
             if (result) transcript_.update(result->text, wordsOf(*result));
-            if (!result || result->isFinal || error) {
-                if (result && result->isFinal) commitPending();
-                finishDrainLocked();
+            if (noSpeech && !result) return;
+            if (!error || noSpeech) {
+                if (!result || result->isFinal || error) {
+                    if (result && result->isFinal) commitPending();
+                    finishDrainLocked(true);
+                }
+                return;
             }
+            // Reported before the wait ends, so that "error" comes before "stopped".
+            taskFailed_ = true;
+            lock.unlock();
+            if (failed_) failed_(failureMessage(*error));
+            lock.lock();
+            if (draining_ && generation_ == requestGeneration) finishDrainLocked(true);
             return;
         }
+        if (error && !noSpeech) taskFailed_ = true;  // it finishes nothing more: a stop does not wait for it
         if (result) {
             if (result->decodedSeconds) {
                 timedByAudio_ = true;
@@ -351,7 +373,7 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
         return;
     }
     if (!error) return;
-    if (error->domain == kAssistantErrorDomain && error->code == kNoSpeechErrorCode) {
+    if (noSpeech) {
         scheduler_.mainQueue().postAfter(
             kNoSpeechRestartDelay,
             weakly([requestGeneration](RecognitionLane& lane) { lane.restartIfCurrent(requestGeneration, "no-speech"); }));

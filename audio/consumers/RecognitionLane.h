@@ -19,7 +19,8 @@
 // ends the request's audio and waits, at most kStopDrainLimit, for the final
 // result, so that everything captured before the stop becomes final text;
 // otherwise, and after that limit, the task is cancelled and the pending text
-// is final.
+// is final. Audio left undecoded at the limit, and a failure during the wait,
+// are reported as failures.
 //
 // The constructor throws CaptureError when the language cannot be recognised on
 // the device or recognition is unavailable now. The lane must be owned by a
@@ -140,7 +141,7 @@ private:
     // the task does not finish ended audio (or the lane is not running).
     std::optional<Drain> beginDrain();
     runtime::Async<> drain(Drain drain);
-    void finishDrainLocked();
+    void finishDrainLocked(bool finished);
     void requestRotation(Generation requestGeneration, double appendedWhenArmed);
     void requestRotationLocked(std::unique_lock<std::mutex>& lock);
     void forceRotation(Generation requestGeneration, double appendedWhenArmed);
@@ -202,8 +203,9 @@ private:
     std::optional<double> settledSeconds_;   // up to where the latest result's words are settled
 
     bool draining_ = false;                     // a stop waits for the last result
-    std::function<void(bool)> drainDone_;       // resumes that stop, once
+    std::function<void(bool)> drainDone_;       // resumes that stop, once: false when the limit ended it
     runtime::WorkHandle drainLimit_;
+    bool taskFailed_ = false;  // the current task reported a failure: it finishes nothing more
 };
 
 }  // namespace brisvale::consumers

@@ -10,6 +10,7 @@ namespace brisvale::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using consumers::RecognitionError;
 using consumers::RecognitionLane;
 
 class LaneStopTest : public LaneTest {
@@ -61,18 +62,61 @@ TEST_F(LaneStopTest, ARecogniserThatNeverFinishesIsCancelledAfterTheLimit) {
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(events(), Events{"final hello world"});
     EXPECT_TRUE(currentTask().isCancelled());
+    // What it had not decoded is lost: that is said, not left unnoticed.
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0],
+              "Microphone transcription ended with audio not transcribed: the recognizer was still behind when the "
+              "15 s allowed for a stop ran out.");
 }
 
-TEST_F(LaneStopTest, AnErrorEndsTheWaitWithThePendingText) {
+// A recogniser reports no speech after long quiet and goes on decoding: the
+// speech after the quiet still comes with its final result.
+TEST_F(LaneStopTest, ANoSpeechReportDoesNotEndTheWait) {
     startLane();
-    say("hello world", {0.1, 0.5});
     events();
     auto stopped = beginStop();
     currentTask().fail(FakeSpeechService::noSpeechError());
     advance(kDelay);
+    EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
+    currentTask().deliver(makeResult("hello after the quiet", {30.1, 30.4, 30.6, 30.8}, true));
+    advance(kDelay);
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(events(), Events{"final hello after the quiet"});
+    EXPECT_TRUE(failures.empty());
+}
+
+const RecognitionError kDecoderFailure{"brisvale.test", 7, "The speech recognizer could not go on."};
+const char* const kDecoderFailureMessage =
+    "Microphone transcription failed (brisvale.test 7): The speech recognizer could not go on.";
+
+// A failure while the stop waits ends the wait with the pending text, and is reported.
+TEST_F(LaneStopTest, AFailureEndsTheWaitWithThePendingTextAndIsReported) {
+    startLane();
+    say("hello world", {0.1, 0.5});
+    events();
+    auto stopped = beginStop();
+    currentTask().fail(kDecoderFailure);
+    advance(kDelay);
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(events(), Events{"final hello world"});
-    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(failures, std::vector<std::string>{kDecoderFailureMessage});
+}
+
+// A task that failed finishes nothing more: a stop gives its pending text at
+// once, without waiting for the limit.
+TEST_F(LaneStopTest, AStopAfterAFailureDoesNotWaitForTheFailedTask) {
+    startLane();
+    say("hello world", {0.1, 0.5});
+    events();
+    currentTask().fail(kDecoderFailure);
+    advance(kDelay);
+    EXPECT_EQ(failures, std::vector<std::string>{kDecoderFailureMessage});
+    auto stopped = std::async(std::launch::async, [this] { stopLane(); });
+    const bool stoppedAtOnce = stopped.wait_for(10s) == std::future_status::ready;
+    if (!stoppedAtOnce) advance(runtime::seconds(RecognitionLane::kStopDrainLimit) + 1);  // ends a stop that waits
+    EXPECT_TRUE(stoppedAtOnce);
+    stopped.wait();
+    EXPECT_EQ(events(), Events{"final hello world"});
 }
 
 }  // namespace
