@@ -255,7 +255,7 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
         queue = tapQueue_;
     }
     if (!queue) co_return false;
-    auto reference = std::make_unique<PulseSystemAudioStream>(
+    auto reference = std::make_shared<PulseSystemAudioStream>(
         connection_, scheduler_, Display{sink->name, sink->monitorSourceName},
         SystemAudioConfiguration{static_cast<double>(playedRate), 1, kCancellerBufferSeconds}, nullptr);
     reference->addAudioOutput(queue, [this](const media::SampleBuffer& played) {
@@ -341,6 +341,7 @@ runtime::Async<std::optional<PulseMicrophone::Resolved>> PulseMicrophone::startR
         staged_.clear();
         tapBuffer_.reset();
         tapQueue_ = std::move(queue);
+        stopDelivered_ = {};
     }
 
     std::function<void(PulseRecordStream::StartHandler)> begin = [this, resolved, selected,
@@ -614,24 +615,40 @@ void PulseMicrophone::stop() {
         stream_.reset();  // a start still under way ends here
         streamSource_.clear();
     }
-    PulseSystemAudioStream* reference = nullptr;
+    // Shared: a stop from elsewhere at the same time may release it meanwhile.
+    std::shared_ptr<PulseSystemAudioStream> reference;
     {
         std::lock_guard lock(mutex_);
-        reference = playedReference_.get();
+        reference = playedReference_;
         echoCancelling_ = false;
     }
     if (reference) reference->halt();
+    reference.reset();
     // The run ends with the delivery of what was captured. From inside the tap
     // that delivery cannot be awaited: it ends after the tap returns, and the
     // queue stays until a stop from elsewhere (at the latest the destructor's).
+    // A stop from elsewhere while another one waits for that delivery (the
+    // start's own, beside the host's) waits for it too.
     const bool insideTap = deliveringFor == this;
     std::shared_ptr<runtime::Queue> queue;
+    auto delivered = std::make_shared<std::promise<void>>();
+    std::shared_future<void> awaited;
     {
         std::lock_guard lock(mutex_);
-        queue = insideTap ? tapQueue_ : std::exchange(tapQueue_, nullptr);
+        if (insideTap) {
+            queue = tapQueue_;
+        } else if (tapQueue_) {
+            queue = std::exchange(tapQueue_, nullptr);
+            awaited = delivered->get_future().share();
+            stopDelivered_ = awaited;
+        } else {
+            awaited = stopDelivered_;
+        }
     }
-    if (!queue) return;
-    auto delivered = std::make_shared<std::promise<void>>();
+    if (!queue) {
+        if (awaited.valid()) awaited.wait();
+        return;
+    }
     queue->post([this, delivered] {
         {
             const Delivering delivering(this);
@@ -640,9 +657,9 @@ void PulseMicrophone::stop() {
         delivered->set_value();
     });
     if (insideTap) return;
-    delivered->get_future().wait();
+    awaited.wait();
     // Nothing of the reference is left on the queue now.
-    std::unique_ptr<PulseSystemAudioStream> finished;
+    std::shared_ptr<PulseSystemAudioStream> finished;
     {
         std::lock_guard lock(mutex_);
         finished = std::move(playedReference_);

@@ -43,6 +43,7 @@
 #include "capture/pulse/PulseSystemAudioStream.h"
 #include "runtime/Scheduler.h"
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,7 +145,8 @@ private:
     bool deliveryPosted_ = false;
     std::shared_ptr<runtime::Queue> tapQueue_;  // while running
     // The echo canceller's reference, kept until the tap queue has run its audio.
-    std::unique_ptr<PulseSystemAudioStream> playedReference_;
+    std::shared_ptr<PulseSystemAudioStream> playedReference_;
+    std::shared_future<void> stopDelivered_;  // the delivery that the last stop from outside the tap awaits
     bool echoCancelling_ = false;
 
     // Set by start() before the run's first delivery, then used on the tap queue only:

@@ -272,6 +272,43 @@ TEST_F(PulseAudioPlatformTest, StopFromInsideTheTapReturnsAndAStopFromOutsideEnd
     input.removeTap();
 }
 
+// Two stops at once (the host's, and the start's own when the host's came as
+// it ended): neither returns before the audio captured so far is delivered.
+TEST_F(PulseAudioPlatformTest, TwoStopsAtOnceBothReturnAfterTheLastDelivery) {
+    startServer();
+    ASSERT_TRUE(runAwaitable(platform_->requestMicrophoneAccess()));
+    MicrophoneInput& input = platform_->inputNode();
+    input.setVoiceProcessingEnabled(true);
+    const auto format = runAwaitable(input.outputFormat());
+    ASSERT_TRUE(format);
+    // A slow tap: audio waits on the tap queue when the stops come.
+    std::atomic<int> sequence{0};
+    std::atomic<int> lastTap{0};
+    std::promise<void> backlog;
+    std::atomic<int> calls{0};
+    input.installTap(1024, *format, [&](const media::PcmBuffer&) {
+        std::this_thread::sleep_for(20ms);
+        lastTap = ++sequence;
+        if (++calls == 10) backlog.set_value();
+    });
+    runAwaitable(input.start());
+    ASSERT_EQ(backlog.get_future().wait_for(20s), std::future_status::ready);
+    std::atomic<int> returned[2] = {0, 0};
+    std::thread first([&] {
+        input.stop();
+        returned[0] = ++sequence;
+    });
+    std::thread second([&] {
+        input.stop();
+        returned[1] = ++sequence;
+    });
+    first.join();
+    second.join();
+    EXPECT_GT(returned[0].load(), lastTap.load());
+    EXPECT_GT(returned[1].load(), lastTap.load());
+    input.removeTap();
+}
+
 TEST_F(PulseAudioPlatformTest, SelectedStereoSourceArrivesDeinterleaved) {
     startServer({.modules = {"module-null-sink sink_name=stfeed channels=2 rate=44100 norewinds=1",
                              "module-remap-source source_name=stmic master=stfeed.monitor channels=2 "
