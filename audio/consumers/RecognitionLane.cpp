@@ -323,10 +323,9 @@ void RecognitionLane::handleResult(Generation requestGeneration, const Recogniti
             // decodes the ended audio, which may hold speech further on); a
             // failure does, and is reported.
             if (result) transcript_.update(result->text, wordsOf(*result));
-            if (noSpeech && !result) return;
             if (!error || noSpeech) {
-                if (!result || result->isFinal || error) {
-                    if (result && result->isFinal) commitPending();
+                if (result ? result->isFinal : !noSpeech) {
+                    if (result) commitPending();
                     finishDrainLocked(true);
                 }
                 return;
