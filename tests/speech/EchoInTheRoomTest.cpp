@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -146,6 +147,8 @@ void RoomFixture::converse(const Room& room) {
     }
     EXPECT_EQ(helper_->wait(), 0) << helper_->readStderr();
 
+    std::cout << "[measured] " << room.name << ": far side " << shareHeard(kFarSide, transcript) * 100
+              << " %, user " << shareHeard(kUser, transcript) * 100 << " % of the content words\n";
     EXPECT_LE(shareHeard(kFarSide, transcript), room.maxFarSideShare) << shown;
     EXPECT_GE(shareHeard(kUser, transcript), room.minUserShare) << shown;
 }
