@@ -302,8 +302,7 @@ runtime::Async<> RecognitionLane::drain(Drain drain) {
     const protocol::FinalOutputHold hold;
     const bool finished = co_await runtime::awaitCompletion<bool>(std::move(wait));
     if (!finished && failed_) {
-        failed_(std::string(speaker_ == "me" ? "Microphone" : "System audio") +
-                " transcription ended with audio not transcribed: the recognizer was still behind when the " +
+        failed_(inputName() + " transcription ended with audio not transcribed: the recognizer was still behind when the " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopDrainLimit).count()) +
                 " s allowed for a stop ran out.");
     }
@@ -423,8 +422,10 @@ void RecognitionLane::emitFinal(const std::string& text) const {
     protocol::emit(protocol::events::transcript(speaker_, text, true));
 }
 
+std::string RecognitionLane::inputName() const { return speaker_ == "me" ? "Microphone" : "System audio"; }
+
 std::string RecognitionLane::failureMessage(const RecognitionError& error) const {
-    return std::string(speaker_ == "me" ? "Microphone" : "System audio") + " transcription failed (" + error.domain +
+    return inputName() + " transcription failed (" + error.domain +
            " " + std::to_string(error.code) + "): " + error.description;
 }
 

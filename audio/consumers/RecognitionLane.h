@@ -167,6 +167,8 @@ private:
     template <typename Work>
     std::function<void()> weakly(Work work);
     void emitFinal(const std::string& text) const;
+    // "Microphone" or "System audio", as the failure messages name the input.
+    std::string inputName() const;
     std::string failureMessage(const RecognitionError& error) const;
 
     const std::string engineName_ = "on-device-dictation";

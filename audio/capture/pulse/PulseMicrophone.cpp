@@ -544,9 +544,13 @@ void PulseMicrophone::deliverPending() {
             chunk = *pending_.pop();
         }
         if (canceller_) chunk = canceller_->process(std::span<const std::int16_t>(chunk));
-        staged_.insert(staged_.end(), chunk.begin(), chunk.end());
-        while (staged_.size() >= std::size_t{runFrames_} * runChannels_) deliverStaged(runFrames_);
+        stageAndDeliver(chunk);
     }
+}
+
+void PulseMicrophone::stageAndDeliver(const std::vector<std::int16_t>& samples) {
+    staged_.insert(staged_.end(), samples.begin(), samples.end());
+    while (staged_.size() >= std::size_t{runFrames_} * runChannels_) deliverStaged(runFrames_);
 }
 
 void PulseMicrophone::deliverStaged(std::uint32_t count) {
@@ -577,9 +581,7 @@ void PulseMicrophone::deliverStaged(std::uint32_t count) {
 void PulseMicrophone::startCancellerOver(int rate, std::uint32_t channels, int playedRate) {
     if (!canceller_) return;
     deliverPending();  // what came before, cleaned by the old canceller
-    const auto rest = canceller_->flushInt16();
-    staged_.insert(staged_.end(), rest.begin(), rest.end());
-    while (staged_.size() >= std::size_t{runFrames_} * runChannels_) deliverStaged(runFrames_);
+    stageAndDeliver(canceller_->flushInt16());
     try {
         canceller_ = std::make_shared<voice::EchoCanceller>(rate, channels, voice::VoiceProcessingSettings{}, playedRate);
     } catch (const PlatformError&) {

@@ -108,6 +108,8 @@ private:
     // On the tap queue:
     void deliverPending();
     void deliverStaged(std::uint32_t count);
+    // Adds to what waits for a whole tap buffer, and delivers every whole one.
+    void stageAndDeliver(const std::vector<std::int16_t>& samples);
     void finishDelivery();
     // After what plays was recorded anew: a fresh canceller, once the old one
     // has given out everything it held.
