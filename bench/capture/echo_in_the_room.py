@@ -81,6 +81,11 @@ def decode(path):
     return " ".join(result.stdout.split())
 
 
+def convert_rate(source, rate, destination):
+    """sox's best rate conversion, without dither (which would put noise into digital silence)."""
+    subprocess.run(["sox", "-D", source, "-r", str(rate), destination, "rate", "-v"], check=True)
+
+
 def decode_pcm_events(helper, folder):
     """The text in the helper's "pcm" events (24 kHz mono 16-bit)."""
     captured = os.path.join(folder, "captured.wav")
@@ -92,7 +97,7 @@ def decode_pcm_events(helper, folder):
             if event.get("type") == "pcm":
                 out.writeframes(base64.b64decode(event["audio"]))
     at16k = os.path.join(folder, "captured-16k.wav")
-    subprocess.run(["sox", "-D", captured, "-r", "16000", at16k, "rate", "-v"], check=True)
+    convert_rate(captured, 16000, at16k)
     return decode(at16k)
 
 

@@ -43,7 +43,7 @@ import sys
 import tempfile
 import time
 
-from echo_in_the_room import FAR, USER, decode, play_conversation, share_found, spoken_turns
+from echo_in_the_room import FAR, USER, convert_rate, decode, play_conversation, share_found, spoken_turns
 from private_audio import AudioServer, ROOT
 
 CLEANER = os.path.join(ROOT, "build", "bench", "capture", "echo_clean_recording")
@@ -103,11 +103,11 @@ def main():
         if converting:
             microphone = os.path.join(folder, f"room{index}-at-rate-{os.getpid()}.wav")
             cleaned = os.path.join(folder, f"room{index}-cleaned-at-rate-{os.getpid()}.wav")
-            subprocess.run(["sox", "-D", heard, "-r", str(arguments.rate), microphone, "rate", "-v"], check=True)
+            convert_rate(heard, arguments.rate, microphone)
         for shift in shifts:
             subprocess.run([arguments.cleaner, microphone, played, cleaned, str(shift)], check=True)
             if converting:
-                subprocess.run(["sox", "-D", cleaned, "-r", str(RECORDED_RATE), out, "rate", "-v"], check=True)
+                convert_rate(cleaned, RECORDED_RATE, out)
                 os.remove(cleaned)
             text = decode(out)
             os.remove(out)
