@@ -123,6 +123,7 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
     options.contextualStrings = phrases_;
     // Made under the lock, so that the audio appended from here on goes to it.
     request_ = recognizer_->makeRequest(options);
+    ++tasksStarting_;
     change.request = request_;
     return change;
 }
@@ -153,15 +154,16 @@ void RecognitionLane::startRequest(RequestChange change) {
             if (auto lane = weakLane.lock()) lane->handleResult(requestGeneration, result, error);
         });
 
+    bool current = false;
     {
         std::lock_guard lock(mutex_);
-        if (isCurrentLocked(change.generation)) {
-            task_ = std::move(newTask);
-            return;
-        }
+        current = isCurrentLocked(change.generation);
+        if (current) task_ = std::move(newTask);
+        --tasksStarting_;
     }
+    taskStarted_.notify_all();
     // The lane was stopped, or another request began, while the task started.
-    if (newTask) newTask->cancel();
+    if (!current && newTask) newTask->cancel();
 }
 
 runtime::WorkHandle RecognitionLane::postTimerLocked(runtime::Duration delay,
@@ -262,7 +264,11 @@ void RecognitionLane::stopRecognition() {
 }
 
 std::optional<RecognitionLane::Drain> RecognitionLane::beginDrain() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A task being started (on the recogniser's thread, after a result) holds
+    // the audio from its request on, and what the task before it had not yet
+    // decoded: the stop drains it once it exists. Starting one takes no time.
+    taskStarted_.wait(lock, [this] { return tasksStarting_ == 0; });
     if (!active_ || draining_ || !task_ || taskFailed_ || !task_->finishesAfterEndAudio()) return std::nullopt;
     draining_ = true;
     // No new request, commit or rotation from here on: the last result ends it all.

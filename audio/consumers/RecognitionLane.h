@@ -20,7 +20,8 @@
 // result, so that everything captured before the stop becomes final text;
 // otherwise, and after that limit, the task is cancelled and the pending text
 // is final. Audio left undecoded at the limit, and a failure during the wait,
-// are reported as failures.
+// are reported as failures. A stop that comes while a new task is being
+// started waits for it to exist, and drains it.
 //
 // The constructor throws CaptureError when the language cannot be recognised on
 // the device or recognition is unavailable now. The lane must be owned by a
@@ -61,6 +62,7 @@
 #include "consumers/SpeechService.h"
 #include "runtime/Scheduler.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -208,6 +210,9 @@ private:
     std::function<void(bool)> drainDone_;       // resumes that stop, once: false when the limit ended it
     runtime::WorkHandle drainLimit_;
     bool taskFailed_ = false;  // the current task reported a failure: it finishes nothing more
+    // Requests made whose tasks are still being started, outside the lock.
+    int tasksStarting_ = 0;
+    std::condition_variable taskStarted_;
 };
 
 }  // namespace brisvale::consumers

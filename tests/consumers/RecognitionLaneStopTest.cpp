@@ -51,6 +51,33 @@ TEST_F(LaneStopTest, StopWaitsForTheLastResultAndGivesAllOfItAsFinalText) {
     EXPECT_TRUE(failures.empty());
 }
 
+// A stop from another thread while the lane starts its next task (after a
+// final result) waits for that task and takes its last words too.
+TEST_F(LaneStopTest, AStopWhileTheNextTaskStartsDrainsThatTask) {
+    startLane();
+    events();
+    std::future<void> stopped;
+    bool endedWhileStarting = false;
+    recognizer->whileNextTaskStarts([&] {
+        stopped = std::async(std::launch::async, [this] { stopLane(); });
+        // A stop that does not wait for the task ends at once.
+        endedWhileStarting = stopped.wait_for(200ms) == std::future_status::ready;
+    });
+    say("hello world", {0.1, 0.5}, true);
+    ASSERT_TRUE(stopped.valid()) << "no next task was started";
+    EXPECT_FALSE(endedWhileStarting) << "the stop did not wait for the task being started";
+    const auto request = recognizer->requests().back();
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         request->endAudioCalls() == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+    }
+    currentTask().deliver(makeResult("and the rest", {0.1, 0.3}, true));
+    advance(kDelay);
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(events(), (Events{"final hello world", "started finished", "final and the rest"}));
+    EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(LaneStopTest, ARecogniserThatNeverFinishesIsCancelledAfterTheLimit) {
     startLane();
     say("hello world", {0.1, 0.5});

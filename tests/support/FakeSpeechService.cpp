@@ -3,6 +3,7 @@
 #include "protocol/Text.h"
 
 #include <algorithm>
+#include <utility>
 #include <deque>
 
 namespace brisvale::testing {
@@ -45,6 +46,7 @@ struct RecognizerState {
     std::vector<ScriptWord> words;  // ordered by end time
     std::size_t nextWord = 0;
     double noSpeechTimeout = 0;
+    std::function<void()> whileNextTaskStarts;
 };
 
 struct Shared {
@@ -309,10 +311,21 @@ std::shared_ptr<consumers::RecognitionTask> FakeRecognizer::startTask(
     auto fakeRequest = std::dynamic_pointer_cast<FakeRecognitionRequest>(std::move(request));
     if (!fakeRequest) return nullptr;
     auto task = std::make_shared<FakeRecognitionTask>(shared_, std::move(fakeRequest), std::move(handler));
+    std::function<void()> whileStarting;
+    {
+        std::lock_guard lock(shared_->mutex);
+        whileStarting = std::exchange(shared_->recognizers[index_].whileNextTaskStarts, nullptr);
+    }
+    if (whileStarting) whileStarting();
     std::lock_guard lock(shared_->mutex);
     shared_->recognizers[index_].tasks.push_back(task);
     Engine::taskStarted(*task);
     return task;
+}
+
+void FakeRecognizer::whileNextTaskStarts(std::function<void()> work) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->recognizers[index_].whileNextTaskStarts = std::move(work);
 }
 
 void FakeRecognizer::playScript(SpeechScript script) {

@@ -23,6 +23,7 @@
 #include "runtime/Scheduler.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,9 @@ public:
     void setAvailable(bool available);
     // Replaces the script; its time line continues from the audio already appended.
     void playScript(SpeechScript script);
+    // Runs work inside the next startTask, on its caller's thread, before the
+    // task exists: for what may happen while a task starts.
+    void whileNextTaskStarts(std::function<void()> work);
 
     std::vector<std::shared_ptr<FakeRecognitionRequest>> requests() const;
     std::vector<std::shared_ptr<FakeRecognitionTask>> tasks() const;
