@@ -3,6 +3,7 @@
 // readings, and the server's faults.
 #include "CaptureFixture.h"
 #include "support/HandshakeOnlyServer.h"
+#include "support/ServerClient.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -298,6 +299,37 @@ TEST_F(CaptureProcessTest, SystemAudioSinkThatGoesAwayEndsTheCaptureWithAnError)
     startHelper({"--source", "them", "--pcm"});
     waitUntilCapturing();
     server_->pactl({"unload-module", "module-null-sink"});
+    const auto events = finish(1);
+    const auto errors = eventsOfType(events, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["message"], "System audio capture stopped: Entity killed");
+}
+
+// A stream that another client ends (a mixer's "terminate") while its sink is
+// still there was not unplugged: nothing is followed, the capture ends.
+TEST_F(CaptureProcessTest, SystemAudioStreamEndedByAnotherClientEndsTheCaptureWithAnError) {
+    startServer();
+    startHelper({"--source", "them", "--pcm"});
+    waitUntilCapturing();
+    // The helper's stream is the one record stream on the speaker's monitor.
+    std::string monitor;
+    std::istringstream sources(server_->pactl({"list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        if (fields >> index >> name && name == "spk.monitor") monitor = index;
+    }
+    std::string helperStream;
+    std::istringstream outputs(server_->pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string index, source;
+        if (fields >> index >> source && source == monitor) helperStream = index;
+    }
+    ASSERT_FALSE(helperStream.empty()) << "no record stream on spk.monitor";
+    ServerClient mixer(*server_);
+    ASSERT_TRUE(mixer.connected()) << mixer.failure();
+    ASSERT_TRUE(mixer.endRecordStream(static_cast<std::uint32_t>(std::stoul(helperStream))));
     const auto events = finish(1);
     const auto errors = eventsOfType(events, "error");
     ASSERT_EQ(errors.size(), 1u);

@@ -4,6 +4,7 @@
 #include "CaptureFixture.h"
 
 #include "support/ProcessMemory.h"
+#include "support/ServerClient.h"
 
 #include <gmock/gmock.h>
 
@@ -140,6 +141,10 @@ TEST_F(DesktopTest, SystemAudioFollowsAnUnpluggedOutputToTheNewDefault) {
     while (!player->wait(0ms)) helper_->readLine(20ms);
     EXPECT_EQ(player->wait(), 0) << player->readStderr();
     readUntilHeard(0, holdsToneToItsEnd(played - 0.5));
+    // Where the server's streams and default were at the end, for a gap too long.
+    const std::string serverState = server_->pactl({"get-default-sink"}) + "record streams:\n" +
+                                    server_->pactl({"list", "short", "source-outputs"}) + "playback streams:\n" +
+                                    server_->pactl({"list", "short", "sink-inputs"});
     const auto events = stopAndCollect();
 
     EXPECT_TRUE(eventsOfType(events, "error").empty());
@@ -147,11 +152,64 @@ TEST_F(DesktopTest, SystemAudioFollowsAnUnpluggedOutputToTheNewDefault) {
     const double missingMs = (played - secondsWithTone(samples)) * 1000;
     std::cout << "[measured] " << serverName() << ": audio missing around an unplugged output " << missingMs
               << " ms\n";
-    EXPECT_LE(missingMs, 500);
+    EXPECT_LE(missingMs, 500) << "the default sink at the end: " << serverState << "sources:\n"
+                              << server_->pactl({"list", "short", "sources"});
     std::size_t last = samples.size();
     while (last > 0 && std::fabs(samples[last - 1]) < 0.05f) --last;
     ASSERT_GT(last, std::size_t{kPcmRate + 100});
     EXPECT_NEAR(rms(samples, last - kPcmRate - 100, last - 100), kHalfSineLevel, 0.02);
+}
+
+// PipeWire leaves the choice of a new default to its session manager, which
+// first ends the helper's stream on an unplugged sink and then names the new
+// default. One that is slow to name it (on a busy machine) must not end "them"
+// while an output is left: the helper waits for its choice and records there.
+TEST_F(DesktopTest, SystemAudioWaitsForASessionManagerSlowToNameTheNewDefault) {
+    if (!AudioServer::onPipeWire()) GTEST_SKIP() << "PulseAudio names the new default itself";
+    startServer();
+    startHelper({"--source", "them", "--pcm"});
+    waitUntilCapturing();
+    ServerClient client(*server_);
+    ASSERT_TRUE(client.connected()) << client.failure();
+    // The manager is paused as the helper's stream ends; in some rounds it has
+    // named the new default by then, and the round is played again.
+    bool pausedInTime = false;
+    for (int round = 0; round < 10 && !pausedInTime; ++round) {
+        server_->pactl({"load-module", "module-null-sink", "sink_name=headset", "rate=48000", "norewinds=1"});
+        server_->pactl({"set-default-sink", "headset"});
+        // Only the helper's stream on the headset is left to end.
+        const auto onHeadsetOnly = [this] {
+            return recordsFrom(*server_, "headset.monitor") && !recordsFrom(*server_, "spk.monitor");
+        };
+        const auto followed = std::chrono::steady_clock::now() + 20s;
+        while (!onHeadsetOnly() && std::chrono::steady_clock::now() < followed) readFor(50ms);
+        ASSERT_TRUE(onHeadsetOnly()) << "the helper never followed the new headset";
+        const auto headset = static_cast<std::uint32_t>(std::stoul(moduleOf(*server_, "module-null-sink", "sink_name=headset")));
+        client.whenARecordStreamEnds([this] { server_->pauseSessionManager(true); });
+        ASSERT_TRUE(client.unloadModule(headset));
+        const auto ended = std::chrono::steady_clock::now() + 10s;
+        std::string named;
+        while ((named = client.defaultSinkName()) == "headset" && std::chrono::steady_clock::now() < ended) readFor(20ms);
+        pausedInTime = named == "@DEFAULT_SINK@";
+        // Paused for longer than the helper once waited before it ended the capture.
+        if (pausedInTime) readFor(3s);
+        server_->pauseSessionManager(false);
+        readFor(200ms);
+    }
+    ASSERT_TRUE(pausedInTime) << "the session manager named the new default before it could be paused, in every round";
+
+    const std::size_t first = helper_->lines().size();
+    constexpr double played = 2.0;
+    playWhileReading(server_->makeSine("tone.wav", played, 1000, 0.5), "");
+    readUntilHeard(first, holdsToneToItsEnd(played - 0.3));
+    const auto events = stopAndCollect();
+
+    const auto errors = eventsOfType(events, "error");
+    EXPECT_TRUE(errors.empty()) << errors.front().dump();
+    const double heard = secondsWithTone(pcmSamples(eventsFrom(*helper_, first)));
+    std::cout << "[measured] PipeWire: " << heard << " s of a " << played
+              << " s tone heard on the new default, after it was named 3 s late\n";
+    EXPECT_GE(heard, played - 0.3);
 }
 
 // A host that stops reading, or a helper that is not scheduled at all, for

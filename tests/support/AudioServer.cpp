@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,21 @@ std::string AudioServer::makeSine(const std::string& name, double seconds, doubl
                                      std::to_string(amplitude)});
     EXPECT_EQ(made.status, 0) << "sox failed: " << made.err;
     return path;
+}
+
+void AudioServer::pauseSessionManager(bool paused) const {
+    std::ifstream file(directory_ + "/wireplumber.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(file >> pid) << "no session manager runs for this server";
+    ASSERT_EQ(::kill(pid, paused ? SIGSTOP : SIGCONT), 0);
+}
+
+std::string AudioServer::address() const {
+    const std::string name = "PULSE_SERVER=";
+    for (const auto& entry : environment_) {
+        if (entry.rfind(name, 0) == 0) return entry.substr(name.size());
+    }
+    return {};
 }
 
 std::string AudioServer::log() const {

@@ -74,6 +74,13 @@ public:
     std::string makeSine(const std::string& name, double seconds, double frequency, double amplitude,
                          int rate = 48000, int channels = 1) const;
 
+    // PipeWire only: pauses its session manager (SIGSTOP), which then names no
+    // new default and links no new stream, or lets it go on. New clients
+    // cannot connect while it is paused: a ServerClient connected before can.
+    void pauseSessionManager(bool paused) const;
+    // The address of its socket (PULSE_SERVER).
+    std::string address() const;
+
     std::string log() const;
     void stop();
 

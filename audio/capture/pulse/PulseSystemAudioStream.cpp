@@ -14,9 +14,11 @@ pa_sample_format_t serverSampleFormat(media::CommonFormat format) {
     return format == media::CommonFormat::Int16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
 }
 
-// How long a capture whose sink went away waits for the server to name another
-// default sink; the server does so within milliseconds of the removal.
-constexpr std::uint64_t kReplacementSinkTimeoutMicroseconds = 2'000'000;
+// How often a capture whose sink went away checks, while no new default sink
+// has been followed, that the server still has an output to name. PulseAudio
+// names one within milliseconds of the removal; PipeWire leaves it to its
+// session manager, which on a busy machine can take seconds.
+constexpr std::uint64_t kReplacementSinkCheckMicroseconds = 2'000'000;
 // How long to wait before following the default sink again, when the stream
 // opened on its monitor never ran.
 constexpr std::uint64_t kFollowRetryMicroseconds = 1'000'000;
@@ -150,6 +152,7 @@ void PulseSystemAudioStream::stateChanged(PulseRecordStream& stream, pa_stream_s
             nextSinkName_.clear();
             if (awaitingSink_) {
                 awaitingSink_ = false;
+                checkingOutputs_ = false;
                 if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
                 sinkTimer_ = nullptr;
                 if (resumed_) post(resumed_);  // before the new stream's first audio
@@ -183,20 +186,58 @@ void PulseSystemAudioStream::stateChanged(PulseRecordStream& stream, pa_stream_s
         // ends the capture.
         awaitingSink_ = true;
         lostDescription_ = description;
-        sinkTimer_ = connection_->startTimer(kReplacementSinkTimeoutMicroseconds, [this] {
-            sinkTimer_ = nullptr;
-            if (awaitingSink_) endWithError(lostDescription_);
-        });
+        checkOutputsLater();
         onServerChange();
         return;
     }
     endWithError(description);
 }
 
+void PulseSystemAudioStream::checkOutputsLater() {
+    sinkTimer_ = connection_->startTimer(kReplacementSinkCheckMicroseconds, [this] {
+        sinkTimer_ = nullptr;
+        if (!awaitingSink_ || !running_ || stopping_) return;
+        // A server that did not answer the last check within the interval is
+        // taken to be gone with its outputs.
+        if (checkingOutputs_) {
+            endWithError(lostDescription_);
+            return;
+        }
+        checkingOutputs_ = true;
+        outputSeen_ = false;
+        sinkInUseListed_ = false;
+        checkOutputsLater();
+        replaceQuery(pa_context_get_sink_info_list(
+            connection_->context(),
+            [](pa_context*, const pa_sink_info* sink, int eol, void* userdata) {
+                auto* self = static_cast<PulseSystemAudioStream*>(userdata);
+                if (eol == 0 && sink) {
+                    const SinkRecord record = sinkRecord(*sink);
+                    if (!record.isDummy && !record.monitorSourceName.empty()) self->outputSeen_ = true;
+                    if (record.name == self->sinkName_) self->sinkInUseListed_ = true;
+                    return;
+                }
+                self->checkingOutputs_ = false;
+                if (!self->awaitingSink_ || !self->running_ || self->stopping_) return;
+                // Only a machine left without an output ends the capture; while
+                // one is there, the server's choice of a default is awaited. A
+                // stream ended while its sink is still there was not unplugged
+                // (another client ended it): that ends the capture as well.
+                if (self->outputSeen_ && !self->sinkInUseListed_) {
+                    self->onServerChange();
+                } else {
+                    self->endWithError(self->lostDescription_);
+                }
+            },
+            this));
+    });
+}
+
 void PulseSystemAudioStream::endWithError(const std::string& description) {
     if (!running_ || stopping_) return;
     running_ = false;
     awaitingSink_ = false;
+    checkingOutputs_ = false;
     if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
     sinkTimer_ = nullptr;
     if (followTimer_) connection_->cancelTimer(followTimer_);
@@ -317,6 +358,7 @@ void PulseSystemAudioStream::drain() {
 
 void PulseSystemAudioStream::release() {
     awaitingSink_ = false;
+    checkingOutputs_ = false;
     if (sinkTimer_) connection_->cancelTimer(sinkTimer_);
     sinkTimer_ = nullptr;
     if (followTimer_) connection_->cancelTimer(followTimer_);

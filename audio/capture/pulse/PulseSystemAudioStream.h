@@ -9,7 +9,8 @@
 // thread into a bounded queue of buffers and delivered on the
 // queue given to addAudioOutput. When the sink in use goes away (unplugged)
 // while the server lives, the stream moves to the sink the server makes the
-// default, as for a switch. A stream that ends otherwise (the server stopped,
+// default, as for a switch, however long the server takes to name it while it
+// has an output. A stream that ends otherwise (the server stopped,
 // no output sink is left) is reported once on that same queue, after the
 // audio that came before it. So is a consumer that falls behind by more than
 // kMaxQueuedSeconds: the capture ends rather than drop audio unnoticed.
@@ -62,6 +63,10 @@ private:
     void recorded(PulseRecordStream& stream, std::vector<std::byte> bytes) override;
     void stateChanged(PulseRecordStream& stream, pa_stream_state_t state) override;
     void onServerChange();
+    // While the sink in use is gone and no other is followed: ends the capture
+    // once the server has no output left, still has the sink whose stream
+    // ended, or no longer answers.
+    void checkOutputsLater();
     void endWithError(const std::string& description);
     // Makes the operation the look under way.
     void replaceQuery(pa_operation* operation);
@@ -98,7 +103,10 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     bool awaitingSink_ = false;  // the sink in use went away; a new default is awaited
-    std::string lostDescription_;  // why it ended, reported if none comes
+    std::string lostDescription_;  // why it ended, reported if no output is left
+    bool checkingOutputs_ = false;  // the server's outputs are being listed
+    bool outputSeen_ = false;       // that list holds an output to record
+    bool sinkInUseListed_ = false;  // ... and the sink whose stream ended
     pa_time_event* sinkTimer_ = nullptr;
     pa_time_event* followTimer_ = nullptr;
     media::AudioFormat format_;
