@@ -13,6 +13,14 @@ struct Answer {
     std::string text;
 };
 
+// The answer to a command: whether the server carried it out.
+void answerSuccess(pa_context*, int success, void* userdata) {
+    auto* answered = static_cast<Answer*>(userdata);
+    answered->succeeded = success != 0;
+    answered->done = true;
+    pa_threaded_mainloop_signal(answered->mainloop, 0);
+}
+
 // Waits, with the lock held, until the operation has been answered; a
 // connection that ends also ends the operation, so the wait is bounded.
 void waitFor(pa_threaded_mainloop* mainloop, pa_operation* operation, const Answer& answer) {
@@ -71,12 +79,7 @@ bool ServerClient::succeeds(pa_operation* (*command)(pa_context*, std::uint32_t,
     pa_threaded_mainloop_lock(mainloop_);
     pa_operation* operation = command(
         context_, index,
-        [](pa_context*, int success, void* userdata) {
-            auto* answered = static_cast<Answer*>(userdata);
-            answered->succeeded = success != 0;
-            answered->done = true;
-            pa_threaded_mainloop_signal(answered->mainloop, 0);
-        },
+        answerSuccess,
         &answer);
     waitFor(mainloop_, operation, answer);
     pa_threaded_mainloop_unlock(mainloop_);
@@ -119,12 +122,7 @@ void ServerClient::whenARecordStreamEnds(std::function<void()> act) {
         this);
     pa_operation* operation = pa_context_subscribe(
         context_, PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
-        [](pa_context*, int success, void* userdata) {
-            auto* answered = static_cast<Answer*>(userdata);
-            answered->succeeded = success != 0;
-            answered->done = true;
-            pa_threaded_mainloop_signal(answered->mainloop, 0);
-        },
+        answerSuccess,
         &answer);
     waitFor(mainloop_, operation, answer);
     pa_threaded_mainloop_unlock(mainloop_);
