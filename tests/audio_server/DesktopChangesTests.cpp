@@ -272,8 +272,10 @@ TEST_P(DefaultSourceSwitchTest, MicrophoneFollowsTheDefaultOnlyWithoutAChosenDev
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!recordsFrom(*server_, "mic2")) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "the helper never recorded the new default; the server's record streams:\n"
-                << server_->pactl({"list", "short", "source-outputs"});
+                << "the helper never recorded the new default; the server's default: "
+                << server_->pactl({"get-default-source"}) << "its record streams:\n"
+                << server_->pactl({"list", "short", "source-outputs"}) << "its sources:\n"
+                << server_->pactl({"list", "short", "sources"});
             helper_->readLine(20ms);
         }
     }
