@@ -97,7 +97,16 @@ RecognitionLane::RequestChange RecognitionLane::changeRequestLocked(const char* 
         change.committedText = transcript_.commitSettled(*settledSeconds_);
         change.keepWordsAfter = transcript_.committedEnd().value_or(0.0);
     } else {
+        // Where the recogniser hands on what its caller did not take, it hears
+        // where the words taken here end: a result on its way as the request
+        // changes (delivered on its thread while a timer acts here) is decoded
+        // again by the next task instead of being used up unseen.
+        const bool takenEndKnown =
+            transcript_.hasPending() ? transcript_.canCommitSettled() : transcript_.committedEnd().has_value();
         change.committedText = transcript_.commit();
+        if (takenEndKnown && change.outgoingTask && change.outgoingTask->handsOnUntakenWords()) {
+            change.keepWordsAfter = transcript_.committedEnd();
+        }
     }
     change.generation = ++generation_;
     transcript_ = DictationTranscript();

@@ -258,6 +258,44 @@ TEST_F(LaneTest, ForcedRotationCommitsOnlySettledWords) {
     }
 }
 
+// A recogniser that hands on what its caller did not take hears, at a change
+// of request that takes every word, where those words end: a result still on
+// its way to the lane then comes again from the next task. Words without ends
+// give no such point, and the task is cancelled plainly.
+TEST_F(LaneTest, ARotationSaysWhereTheTakenWordsEnd) {
+    struct Case {
+        const char* name;
+        double duration;  // of each word; 0: no end
+        std::optional<double> keptAfter;
+    };
+    const std::vector<Case> cases = {
+        {"words with ends", 0.3, 0.8},
+        {"words without ends", 0.0, std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        recorder.take();
+        lane.reset();
+        service.setHandsOnUntakenWords(true);
+        const auto tasksBefore = recognizer->tasks().size();
+        startLane();
+        events();
+        auto result = makeResult("hello world", {0.1, 0.5});
+        for (auto& segment : result.segments) segment.duration = testCase.duration;
+        currentTask().deliver(result);
+        advance(runtime::seconds(RecognitionLane::kRotationInterval));  // the pause's commit, then the rotation
+        EXPECT_EQ(events(), (Events{"partial hello world", "final hello world", "started rotation"}));
+        ASSERT_EQ(recognizer->tasks().size(), tasksBefore + 2);
+        const auto outgoing = recognizer->tasks()[tasksBefore];
+        EXPECT_TRUE(outgoing->isCancelled());
+        EXPECT_EQ(outgoing->keptWordsAfter().has_value(), testCase.keptAfter.has_value());
+        if (testCase.keptAfter && outgoing->keptWordsAfter()) {
+            EXPECT_NEAR(*outgoing->keptWordsAfter(), *testCase.keptAfter, 1e-9);
+        }
+        stopLane();
+    }
+}
+
 TEST_F(LaneTest, WaitingRotationHappensRightAfterTheTimedCommit) {
     startLane();
     events();

@@ -158,6 +158,8 @@ TEST(BusyMachineDictation, TextKeepsComingWhileBehindAndCatchesUpToTheUnhindered
     const std::string freeText = free.finalText();
     const std::string busyText = busy.finalText();
     EXPECT_LE(wordErrorRate(track.script, freeText), 0.25) << freeText;
+    std::cout << "[measured] the busy helper's final text against the free one's: word error rate "
+              << wordErrorRate(freeText, busyText) << "\n";
     EXPECT_LE(wordErrorRate(freeText, busyText), 0.05) << "free: " << freeText << "\nbusy: " << busyText;
 
     for (Reader* reader : {&free, &busy}) {

@@ -3,8 +3,8 @@
 #include "protocol/Text.h"
 
 #include <algorithm>
-#include <utility>
 #include <deque>
+#include <utility>
 
 namespace brisvale::testing {
 

@@ -45,7 +45,8 @@ ServerClient::ServerClient(const AudioServer& server) : mainloop_(pa_threaded_ma
         pa_threaded_mainloop_unlock(mainloop_);
         return;
     }
-    // The library's own connection timeout bounds this wait.
+    // A server that never completes the handshake holds this wait until the
+    // test's own time limit: the servers of the tests answer at once.
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(context_);
         if (state == PA_CONTEXT_READY) {
@@ -77,10 +78,7 @@ bool ServerClient::succeeds(pa_operation* (*command)(pa_context*, std::uint32_t,
     if (!connected_) return false;
     Answer answer{mainloop_};
     pa_threaded_mainloop_lock(mainloop_);
-    pa_operation* operation = command(
-        context_, index,
-        answerSuccess,
-        &answer);
+    pa_operation* operation = command(context_, index, answerSuccess, &answer);
     waitFor(mainloop_, operation, answer);
     pa_threaded_mainloop_unlock(mainloop_);
     return answer.succeeded;

@@ -543,10 +543,17 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
     const std::string whole = finalTextOf(*englishRecognizer(), joined({silence(0.3), speech, silence(0.8)}));
     const auto wholeWords = testing::normalizedWords(whole);
     const double seconds = static_cast<double>(speech.size()) / testing::kSpeechRate;
-    for (const bool settledOnly : {false, true}) {
+    // What the caller took before the cut: every word it was given, the settled
+    // ones only, or the words of an earlier result, the last one still on its
+    // way to it (a caller that changes its request just then).
+    enum class Taken { All, Settled, BeforeTheLastResult };
+    for (const Taken taken : {Taken::All, Taken::Settled, Taken::BeforeTheLastResult}) {
+        const bool settledOnly = taken == Taken::Settled;
         for (const double cutAt : {0.35, 0.5, 0.62, 0.78, 0.9}) {
-            SCOPED_TRACE(std::string(settledOnly ? "settled words taken, " : "all words taken, ") + "cut at " +
-                         std::to_string(cutAt * seconds));
+            SCOPED_TRACE(std::string(taken == Taken::All       ? "all words taken, "
+                                     : taken == Taken::Settled ? "settled words taken, "
+                                                               : "the last result unseen, ") +
+                         "cut at " + std::to_string(cutAt * seconds));
             auto recognizer = englishRecognizer();
             const auto cut = speech.begin() + static_cast<std::ptrdiff_t>(cutAt * static_cast<double>(speech.size()));
             RecognitionLog first;
@@ -574,8 +581,19 @@ TEST_F(Recognition, NoWordIsLostOrRepeatedWhereARequestIsCut) {
                       << last.decodedSeconds.value_or(-1) << " s, settled to " << last.settledSeconds.value_or(-1)
                       << " s, word ends:";
                 for (const auto& segment : last.segments) atCut << ' ' << segment.timestamp + segment.duration;
-                if (!settledOnly) {
+                if (taken == Taken::All) {
                     delivered = last.text;
+                } else if (taken == Taken::BeforeTheLastResult) {
+                    // As the lane does: it took all of the latest result it saw, and says where its words end.
+                    const auto seen = std::find_if(results.rbegin(), results.rend(), [&](const auto& result) {
+                        return result.segments.size() < last.segments.size();
+                    });
+                    double takenEnd = 0;
+                    if (seen != results.rend()) {
+                        delivered = seen->text;
+                        if (!seen->segments.empty()) takenEnd = seen->segments.back().timestamp + seen->segments.back().duration;
+                    }
+                    before.task->cancelKeepingWordsAfter(takenEnd);
                 } else {
                     // As the lane does: the leading words that end where the words are settled.
                     ASSERT_TRUE(last.settledSeconds);
