@@ -203,10 +203,25 @@ TEST_F(LaneTest, RotationWithPendingTextIsForcedTenSecondsLater) {
     EXPECT_EQ(recognizer->tasks().size(), 2u);
 }
 
+// A lane started anew (one case of a table) on a recogniser that hands on the
+// words its caller did not take; returns the number of tasks before it.
+class HandingOnLaneTest : public LaneTest {
+protected:
+    std::size_t startAgainHandingOnUntakenWords() {
+        recorder.take();
+        lane.reset();
+        service.setHandsOnUntakenWords(true);
+        const auto tasksBefore = recognizer->tasks().size();
+        startLane();
+        events();
+        return tasksBefore;
+    }
+};
+
 // A recogniser that says which words are settled and hands the rest on: the
 // forced rotation makes only the settled words final and tells the task where
 // it cut; the unsettled ones come again from the next request.
-TEST_F(LaneTest, ForcedRotationCommitsOnlySettledWords) {
+TEST_F(HandingOnLaneTest, ForcedRotationCommitsOnlySettledWords) {
     struct Case {
         const char* name;
         double settledBehind;  // seconds behind the latest word's start
@@ -224,12 +239,7 @@ TEST_F(LaneTest, ForcedRotationCommitsOnlySettledWords) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        recorder.take();
-        lane.reset();
-        service.setHandsOnUntakenWords(true);
-        const auto tasksBefore = recognizer->tasks().size();
-        startLane();
-        events();
+        const auto tasksBefore = startAgainHandingOnUntakenWords();
         std::string text = "word";
         std::vector<double> starts = {0.1};
         for (int second = 1; second < 56; ++second) {
@@ -262,7 +272,7 @@ TEST_F(LaneTest, ForcedRotationCommitsOnlySettledWords) {
 // of request that takes every word, where those words end: a result still on
 // its way to the lane then comes again from the next task. Words without ends
 // give no such point, and the task is cancelled plainly.
-TEST_F(LaneTest, ARotationSaysWhereTheTakenWordsEnd) {
+TEST_F(HandingOnLaneTest, ARotationSaysWhereTheTakenWordsEnd) {
     struct Case {
         const char* name;
         double duration;  // of each word; 0: no end
@@ -274,12 +284,7 @@ TEST_F(LaneTest, ARotationSaysWhereTheTakenWordsEnd) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        recorder.take();
-        lane.reset();
-        service.setHandsOnUntakenWords(true);
-        const auto tasksBefore = recognizer->tasks().size();
-        startLane();
-        events();
+        const auto tasksBefore = startAgainHandingOnUntakenWords();
         auto result = makeResult("hello world", {0.1, 0.5});
         for (auto& segment : result.segments) segment.duration = testCase.duration;
         currentTask().deliver(result);
