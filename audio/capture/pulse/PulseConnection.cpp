@@ -369,8 +369,13 @@ void PulseConnection::requestServerInfo(AnswerHandler<ServerRecord> done) {
 
 template <typename Record>
 void PulseConnection::requestList(AnswerHandler<std::vector<Record>> done) {
-    using Query = ListQuery<Record>;
     Lock lock(*this);
+    requestListLocked<Record>(std::move(done));
+}
+
+template <typename Record>
+void PulseConnection::requestListLocked(AnswerHandler<std::vector<Record>> done) {
+    using Query = ListQuery<Record>;
     if (!isReady()) {
         done(std::nullopt);
         return;
@@ -388,6 +393,7 @@ void PulseConnection::requestList(AnswerHandler<std::vector<Record>> done) {
 
 template void PulseConnection::requestList<SourceRecord>(AnswerHandler<std::vector<SourceRecord>>);
 template void PulseConnection::requestList<SinkRecord>(AnswerHandler<std::vector<SinkRecord>>);
+template void PulseConnection::requestListLocked<SinkRecord>(AnswerHandler<std::vector<SinkRecord>>);
 
 void PulseConnection::requestLinkedSource(const std::string& linkGroup, AnswerHandler<std::uint32_t> done) {
     Lock lock(*this);

@@ -163,6 +163,9 @@ public:
     // The sources or the sinks (Record is SourceRecord or SinkRecord), in the server's order.
     template <typename Record>
     void requestList(AnswerHandler<std::vector<Record>> done);
+    // With the lock held: requestList() for callers on the main loop's thread.
+    template <typename Record>
+    void requestListLocked(AnswerHandler<std::vector<Record>> done);
     // The index of the source that a record stream of the link group reads from.
     void requestLinkedSource(const std::string& linkGroup, AnswerHandler<std::uint32_t> done);
 

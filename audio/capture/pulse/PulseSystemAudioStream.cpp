@@ -3,6 +3,7 @@
 #include "protocol/CaptureError.h"
 #include "runtime/Async.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,9 @@ namespace {
 pa_sample_format_t serverSampleFormat(media::CommonFormat format) {
     return format == media::CommonFormat::Int16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
 }
+
+// Whether what plays on the sink can be recorded: a dummy sink plays nowhere.
+bool isRecordable(const SinkRecord& sink) { return !sink.isDummy && !sink.monitorSourceName.empty(); }
 
 // How often a capture whose sink went away checks, while no new default sink
 // has been followed, that the server still has an output to name. PulseAudio
@@ -34,6 +38,7 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseConnection> 
       display_(std::move(display)),
       configuration_(configuration),
       stoppedWithError_(std::move(stoppedWithError)),
+      self_(std::make_shared<PulseSystemAudioStream*>(this)),
       format_{configuration.sampleRate, configuration.channels,
               configuration.sampleFormat == media::CommonFormat::Int16 ? media::CommonFormat::Int16
                                                                        : media::CommonFormat::Float32,
@@ -44,6 +49,7 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseConnection> 
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
     PulseConnection::Lock lock(*connection_);
+    self_.reset();  // an answer still under way finds nothing
     stopping_ = true;
     // Nothing waits for a start any more once the stream is gone; whoever began
     // it hears that it ended.
@@ -204,33 +210,29 @@ void PulseSystemAudioStream::checkOutputsLater() {
             return;
         }
         checkingOutputs_ = true;
-        outputSeen_ = false;
-        sinkInUseListed_ = false;
         checkOutputsLater();
-        replaceQuery(pa_context_get_sink_info_list(
-            connection_->context(),
-            [](pa_context*, const pa_sink_info* sink, int eol, void* userdata) {
-                auto* self = static_cast<PulseSystemAudioStream*>(userdata);
-                if (eol == 0 && sink) {
-                    const SinkRecord record = sinkRecord(*sink);
-                    if (!record.isDummy && !record.monitorSourceName.empty()) self->outputSeen_ = true;
-                    if (record.name == self->sinkName_) self->sinkInUseListed_ = true;
-                    return;
-                }
-                self->checkingOutputs_ = false;
-                if (!self->awaitingSink_ || !self->running_ || self->stopping_) return;
-                // Only a machine left without an output ends the capture; while
-                // one is there, the server's choice of a default is awaited. A
-                // stream ended while its sink is still there was not unplugged
-                // (another client ended it): that ends the capture as well.
-                if (self->outputSeen_ && !self->sinkInUseListed_) {
-                    self->onServerChange();
-                } else {
-                    self->endWithError(self->lostDescription_);
-                }
-            },
-            this));
+        connection_->requestListLocked<SinkRecord>(
+            [weak = std::weak_ptr<PulseSystemAudioStream*>(self_)](std::optional<std::vector<SinkRecord>> sinks) {
+                if (const auto self = weak.lock()) (*self)->outputsListed(sinks);
+            });
     });
+}
+
+void PulseSystemAudioStream::outputsListed(const std::optional<std::vector<SinkRecord>>& sinks) {
+    checkingOutputs_ = false;
+    if (!awaitingSink_ || !running_ || stopping_) return;
+    // Only a machine left without an output ends the capture; while one is
+    // there, the server's choice of a default is awaited. A stream ended while
+    // its sink is still there was not unplugged (another client ended it):
+    // that ends the capture as well.
+    const bool outputLeft = sinks && std::ranges::any_of(*sinks, isRecordable);
+    const bool sinkInUseLeft =
+        sinks && std::ranges::any_of(*sinks, [this](const SinkRecord& sink) { return sink.name == sinkName_; });
+    if (outputLeft && !sinkInUseLeft) {
+        onServerChange();
+    } else {
+        endWithError(lostDescription_);
+    }
 }
 
 void PulseSystemAudioStream::endWithError(const std::string& description) {
@@ -282,7 +284,7 @@ void PulseSystemAudioStream::replaceQuery(pa_operation* operation) {
 
 void PulseSystemAudioStream::followSink(const SinkRecord& sink) {
     // A dummy sink plays nowhere; the monitor in use is kept (its own end is reported as usual).
-    if (!running_ || stopping_ || sink.isDummy || sink.monitorSourceName.empty()) return;
+    if (!running_ || stopping_ || !isRecordable(sink)) return;
     if (sink.name == sinkName_ || sink.name == nextSinkName_) return;
     next_ = openStream(sink.monitorSourceName);
     nextSinkName_ = next_ ? sink.name : std::string();

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ private:
     // once the server has no output left, still has the sink whose stream
     // ended, or no longer answers.
     void checkOutputsLater();
+    void outputsListed(const std::optional<std::vector<SinkRecord>>& sinks);
     void endWithError(const std::string& description);
     // Makes the operation the look under way.
     void replaceQuery(pa_operation* operation);
@@ -85,6 +87,8 @@ private:
     const SystemAudioConfiguration configuration_;
     const AudioPlatform::StreamStopHandler stoppedWithError_;
     std::function<void()> resumed_;  // set before the start: follows server restarts
+    // Answers that may outlive this object (a listing of the outputs) hold it weakly.
+    std::shared_ptr<PulseSystemAudioStream*> self_;
 
     std::mutex mutex_;  // guards the members up to queued_
     std::shared_ptr<runtime::Queue> queue_;
@@ -105,8 +109,6 @@ private:
     bool awaitingSink_ = false;  // the sink in use went away; a new default is awaited
     std::string lostDescription_;  // why it ended, reported if no output is left
     bool checkingOutputs_ = false;  // the server's outputs are being listed
-    bool outputSeen_ = false;       // that list holds an output to record
-    bool sinkInUseListed_ = false;  // ... and the sink whose stream ended
     pa_time_event* sinkTimer_ = nullptr;
     pa_time_event* followTimer_ = nullptr;
     media::AudioFormat format_;
