@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace brisvale::testing {
 namespace {
@@ -99,6 +102,31 @@ inline std::vector<json> eventsOfType(const std::vector<json>& events, const std
         if (event.value("type", "") == type) found.push_back(event);
     }
     return found;
+}
+
+// The indices of the server's record streams that take their audio from the named source.
+inline std::vector<std::string> recordStreamsOn(const AudioServer& server, const std::string& source) {
+    std::string index;
+    std::istringstream sources(server.pactl({"list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string number, name;
+        if (fields >> number >> name && name == source) index = number;
+    }
+    std::vector<std::string> streams;
+    if (index.empty()) return streams;
+    std::istringstream outputs(server.pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string number, from;
+        if (fields >> number >> from && from == index) streams.push_back(number);
+    }
+    return streams;
+}
+
+// Whether some record stream of the server takes its audio from the named source.
+inline bool recordsFrom(const AudioServer& server, const std::string& source) {
+    return !recordStreamsOn(server, source).empty();
 }
 
 inline double loudestLevel(const std::vector<json>& events) {

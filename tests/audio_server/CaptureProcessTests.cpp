@@ -312,21 +312,9 @@ TEST_F(CaptureProcessTest, SystemAudioStreamEndedByAnotherClientEndsTheCaptureWi
     startHelper({"--source", "them", "--pcm"});
     waitUntilCapturing();
     // The helper's stream is the one record stream on the speaker's monitor.
-    std::string monitor;
-    std::istringstream sources(server_->pactl({"list", "short", "sources"}));
-    for (std::string line; std::getline(sources, line);) {
-        std::istringstream fields(line);
-        std::string index, name;
-        if (fields >> index >> name && name == "spk.monitor") monitor = index;
-    }
-    std::string helperStream;
-    std::istringstream outputs(server_->pactl({"list", "short", "source-outputs"}));
-    for (std::string line; std::getline(outputs, line);) {
-        std::istringstream fields(line);
-        std::string index, source;
-        if (fields >> index >> source && source == monitor) helperStream = index;
-    }
-    ASSERT_FALSE(helperStream.empty()) << "no record stream on spk.monitor";
+    const auto streams = recordStreamsOn(*server_, "spk.monitor");
+    ASSERT_FALSE(streams.empty()) << "no record stream on spk.monitor";
+    const std::string helperStream = streams.back();
     ServerClient mixer(*server_);
     ASSERT_TRUE(mixer.connected()) << mixer.failure();
     ASSERT_TRUE(mixer.endRecordStream(static_cast<std::uint32_t>(std::stoul(helperStream))));

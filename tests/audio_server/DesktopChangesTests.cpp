@@ -55,25 +55,6 @@ double rms(const std::vector<float>& samples, std::size_t begin, std::size_t end
     return end > begin ? std::sqrt(energy / static_cast<double>(end - begin)) : 0;
 }
 
-// Whether some record stream of the server takes its audio from the named source.
-bool recordsFrom(const AudioServer& server, const std::string& source) {
-    std::string index;
-    std::istringstream sources(server.pactl({"list", "short", "sources"}));
-    for (std::string line; std::getline(sources, line);) {
-        std::istringstream fields(line);
-        std::string number, name;
-        if (fields >> number >> name && name == source) index = number;
-    }
-    if (index.empty()) return false;
-    std::istringstream outputs(server.pactl({"list", "short", "source-outputs"}));
-    for (std::string line; std::getline(outputs, line);) {
-        std::istringstream fields(line);
-        std::string number, from;
-        if (fields >> number >> from && from == index) return true;
-    }
-    return false;
-}
-
 std::vector<json> eventsFrom(const Process& helper, std::size_t first) {
     std::vector<json> events;
     for (std::size_t i = first; i < helper.lines().size(); ++i) events.push_back(json::parse(helper.lines()[i]));
