@@ -90,6 +90,7 @@ start_build() {
     fi
     status=0
     configure_and_build "$preset" || status=$?
+    echo "$status" >"$build_marks/$preset.status"
     touch "$build_marks/$preset"
     exit "$status"
   ) >"build-$preset.build.log" 2>&1 &
@@ -102,9 +103,14 @@ descendants() {
   for child in $(pgrep -P "$1"); do descendants "$child"; done
 }
 finish_build() {
-  local status=0 pid
+  local status pid
   for pid in $(descendants "${build_pids[$1]}"); do renice -n 0 -p "$pid" >/dev/null 2>&1; done
-  wait "${build_pids[$1]}" || status=$?
+  # The build tells its status in a file: a busy machine reuses process ids,
+  # and bash forgets the status of a finished job whose id a new child took
+  # ("wait: pid ... is not a child of this shell").
+  # A build that died before it could tell counts as failed.
+  while [[ ! -e $build_marks/$1 ]] && kill -0 "${build_pids[$1]}" 2>/dev/null; do sleep 1; done
+  status=$(cat "$build_marks/$1.status" 2>/dev/null || echo 1)
   if ((status == 0)); then tail -n 3 "build-$1.build.log"; else cat "build-$1.build.log"; fi
   return "$status"
 }
