@@ -24,13 +24,24 @@ inline constexpr std::chrono::milliseconds kStopGrace{1300};
 inline constexpr std::chrono::milliseconds kLineInProgressGrace{400};
 // While a FinalOutputHold is held (the recogniser decodes what was captured
 // before the stop) and the host takes the output, the deadline waits, up to
-// this long after the stop decision. A host that has stopped reading shows by
-// a line that cannot be written: the deadline then ends the process as above.
+// this long after the stop decision, or after the latest hold began if that
+// was later. Work that holds the output ends by a shorter limit of its own
+// (RecognitionLane::kStopDrainLimit), so its outcome, the last text or the
+// report of what was left, goes out even when the capture was slow to stop.
+// A host that has stopped reading shows by a line that cannot be written:
+// the deadline then ends the process as above.
 inline constexpr std::chrono::milliseconds kFinalOutputLimit{16000};
+
+struct ExitDeadlineTimes {
+    std::chrono::milliseconds stopGrace = kStopGrace;
+    std::chrono::milliseconds lineInProgressGrace = kLineInProgressGrace;
+    std::chrono::milliseconds finalOutputLimit = kFinalOutputLimit;
+};
 
 // Starts the deadline on the first call, on the queue, which nothing else may
 // hold up (the event loop's signal queue) and which lives until the process
-// ends; later calls do nothing. Safe from any thread; never blocks.
-void armExitDeadline(runtime::Queue& queue) noexcept;
+// ends; later calls do nothing. Safe from any thread; never blocks. Tests
+// give shorter times.
+void armExitDeadline(runtime::Queue& queue, ExitDeadlineTimes times = {}) noexcept;
 
 }  // namespace brisvale::host

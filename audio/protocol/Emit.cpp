@@ -93,11 +93,18 @@ bool errorWasEmitted() noexcept { return errorEmitted.load(); }
 
 namespace {
 std::atomic<int> finalOutputHolds{0};
+std::atomic<std::chrono::steady_clock::rep> latestHoldStart{0};  // since the clock's epoch
 }  // namespace
 
-FinalOutputHold::FinalOutputHold() noexcept { ++finalOutputHolds; }
+FinalOutputHold::FinalOutputHold() noexcept {
+    latestHoldStart.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    ++finalOutputHolds;
+}
 FinalOutputHold::~FinalOutputHold() { --finalOutputHolds; }
 bool finalOutputHeld() noexcept { return finalOutputHolds.load() > 0; }
+std::chrono::steady_clock::time_point latestFinalOutputHoldStart() noexcept {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(latestHoldStart.load()));
+}
 
 std::string serialize(const Event& event) noexcept {
     try {

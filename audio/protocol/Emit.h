@@ -6,6 +6,7 @@
 
 #include "protocol/Event.h"
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,7 +34,8 @@ std::timed_mutex& outputLock();
 
 // Held by work that a stop waits for so that a host that reads gets its last
 // events (the recogniser's last text): the exit deadline waits for it while
-// the output flows, up to a limit of its own.
+// the output flows, up to a limit of its own, which it counts from the latest
+// hold's start as well as from the stop.
 class FinalOutputHold {
 public:
     FinalOutputHold() noexcept;
@@ -42,6 +44,8 @@ public:
     FinalOutputHold& operator=(const FinalOutputHold&) = delete;
 };
 bool finalOutputHeld() noexcept;
+// When the latest hold began; the clock's epoch before any hold.
+std::chrono::steady_clock::time_point latestFinalOutputHoldStart() noexcept;
 
 // Serialises an event to its line, without the line feed, mending text that is
 // not UTF-8; empty only when memory runs out.
