@@ -43,6 +43,11 @@ class ExitDeadlineDeathTest : public ::testing::TestWithParam<HoldCase> {};
 // began decoding what it had left: the deadline gives that decoding its whole
 // limit, so its last text, or the report of what was left, still goes out.
 TEST_P(ExitDeadlineDeathTest, WaitsForHeldOutputUpToTheLimitFromTheLatestHold) {
+#if defined(__SANITIZE_THREAD__)
+    // GCC 12's ThreadSanitizer does not intercept pthread_mutex_clocklock, which
+    // std::timed_mutex::try_lock_for uses: it misses the lock and reports its unlock.
+    GTEST_SKIP() << "ThreadSanitizer cannot see the deadline's timed lock";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EXIT(stopHoldingTheOutputAt(GetParam().holdsAt), ::testing::ExitedWithCode(0), "");
