@@ -1,5 +1,6 @@
 #include "host/ExitDeadline.h"
 
+#include "consumers/RecognitionLane.h"
 #include "protocol/Emit.h"
 #include "runtime/Scheduler.h"
 
@@ -11,6 +12,10 @@ namespace brisvale::host {
 using namespace brisvale::protocol;
 
 namespace {
+
+// A stop's decoding reports what it could not finish when its own limit runs
+// out; that report needs time to go out before the exit.
+static_assert(consumers::RecognitionLane::kStopDrainLimit + std::chrono::seconds(1) <= kFinalOutputLimit);
 
 // Ends the process, unless final output is still under way for a host that
 // takes it: then it looks again shortly, until the limit from the stop
