@@ -83,13 +83,18 @@ configure_and_build() {
 declare -A build_pids
 start_build() {
   local preset=$1 after=${2:-}
+  # The outer subshell writes the mark even when the build itself is killed
+  # (the kernel's OOM killer picks a compiler, not this small shell), so no
+  # one waits on a build that can no longer tell its end.
   (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    if [[ -n $after ]]; then
-      while [[ ! -e $build_marks/$after ]]; do sleep 1; done
-    fi
     status=0
-    configure_and_build "$preset" || status=$?
+    (
+      renice -n 19 -p "$BASHPID" >/dev/null
+      if [[ -n $after ]]; then
+        while [[ ! -e $build_marks/$after ]]; do sleep 1; done
+      fi
+      configure_and_build "$preset"
+    ) || status=$?
     echo "$status" >"$build_marks/$preset.status"
     touch "$build_marks/$preset"
     exit "$status"
