@@ -4,6 +4,7 @@
 #include "CaptureFixture.h"
 
 #include "support/ProcessMemory.h"
+#include "support/SpeechFixture.h"
 #include "support/ServerClient.h"
 
 #include <gmock/gmock.h>
@@ -228,6 +229,73 @@ TEST_P(StallTest, LosesNoMicrophoneAudio) {
 INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
                          ::testing::Values(StallCase{"HostStopsReading", false, 25},
                                            StallCase{"HelperFrozen", true, 30}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// In a room (what plays reaches the microphone again), with the far side
+// speaking: a host that stops reading, or a helper that is not scheduled,
+// leaves seconds of both the microphone's audio and what played waiting. The
+// far side still stays out of "me", during the stall and after it. parec on the
+// microphone beside the helper records the echo as it was heard.
+class EchoThroughAStallTest : public CaptureProcessTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(EchoThroughAStallTest, FarSideStaysOutOfTheMicrophone) {
+    startServer();
+    server_->makeRoom(200ms, 100);
+    const auto heardRaw = server_->directory() + "/heard.raw";
+    Process recorder({AudioServer::tool("parec"), "--device=mic", "--format=s16le", "--rate=24000", "--channels=1",
+                      "--raw", heardRaw},
+                     {server_->environment(), false});
+    startHelper({"--source", "me", "--pcm"});
+    EXPECT_EQ(waitUntilCapturing().value("voiceProcessing", false), true);
+    const Samples far = synthesize(
+        "The shipment left the warehouse on Monday and should arrive before the weekend. "
+        "The finance team will review the budget numbers on Thursday afternoon.");
+    const auto farFile = server_->directory() + "/far.wav";
+    writeWav16(farFile, far);
+    const double farSeconds = static_cast<double>(far.size()) / kSpeechRate;
+
+    const std::size_t first = helper_->lines().size();
+    auto player = server_->startPlaying(farFile, "spk");
+    // The canceller has found the echo well before the stall.
+    constexpr double kStallAt = 2.5;
+    ASSERT_TRUE(readUntilHeard(first, [](const std::vector<float>& samples) { return samples.size() >= kStallAt * kPcmRate; }));
+    if (GetParam().freezeHelper) {
+        helper_->signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(GetParam().seconds));
+        helper_->signal(SIGCONT);
+    } else {
+        ASSERT_TRUE(helper_->waitUntilOutputPipeFull());
+        std::this_thread::sleep_for(std::chrono::seconds(GetParam().seconds));
+    }
+    while (!player->wait(0ms)) helper_->readLine(20ms);
+    EXPECT_EQ(player->wait(), 0) << player->readStderr();
+    ASSERT_TRUE(readUntilHeard(first, [&](const std::vector<float>& samples) {
+        return samples.size() >= (farSeconds + 0.5) * kPcmRate;
+    }));
+    const auto events = stopAndCollect();
+    recorder.signal(SIGINT);
+    EXPECT_TRUE(recorder.wait(10s));
+
+    // From the stall to the end of the far side's speech, in both: the echo
+    // comes 0.2 s after the far side's first sound.
+    const auto span = [&](const std::vector<float>& samples, std::size_t echoStart) {
+        const auto from = std::min(samples.size(), echoStart + static_cast<std::size_t>(kStallAt * kPcmRate));
+        const auto to = std::min(samples.size(), echoStart + static_cast<std::size_t>(farSeconds * kPcmRate));
+        return rms(samples, from, to);
+    };
+    const auto heard = readRawInt16(heardRaw);
+    const double echo = span(heard, firstLoud(heard, 0.02f));
+    const double left = span(pcmSamples(eventsFrom(*helper_, first)), static_cast<std::size_t>(0.2 * kPcmRate));
+    const double reduction = 20 * std::log10(left / echo);
+    std::cout << "[measured] " << serverName() << ": the far side's echo at " << 20 * std::log10(echo)
+              << " dBFS, in \"me\" " << reduction << " dB from it, through a " << GetParam().seconds << " s "
+              << (GetParam().freezeHelper ? "frozen helper" : "host stall") << "\n";
+    EXPECT_LT(reduction, -15.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, EchoThroughAStallTest,
+                         ::testing::Values(StallCase{"HostStopsReading", false, 3},
+                                           StallCase{"HelperFrozen", true, 4}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct SourceSwitch {

@@ -259,10 +259,7 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
         connection_, scheduler_, Display{sink->name, sink->monitorSourceName},
         SystemAudioConfiguration{static_cast<double>(playedRate), 1, kCancellerBufferSeconds}, nullptr);
     reference->addAudioOutput(queue, [this](const media::SampleBuffer& played) {
-        if (canceller_) {
-            canceller_->analyzePlayed(std::span(reinterpret_cast<const float*>(played.data.data()),
-                                                played.data.size() / sizeof(float)));
-        }
+        playedArrived(std::span(reinterpret_cast<const float*>(played.data.data()), played.data.size() / sizeof(float)));
     });
     // What plays is recorded again after the server restarted, or on another
     // output once the last one went: the echo path is new, and so is the
@@ -283,7 +280,7 @@ runtime::Async<bool> PulseMicrophone::startEchoCancellation(Resolved resolved) {
         // tap queue's from now on (the microphone's audio queued before it goes
         // on as heard). Posting only queues the work: nothing runs under the lock.
         if (tapQueue_ == queue) {
-            queue->post([this, canceller] { canceller_ = canceller; });
+            queue->post([this, canceller] { installCanceller(canceller); });
             playedReference_ = std::move(reference);
         }
     }
@@ -532,20 +529,67 @@ void PulseMicrophone::recorded(PulseRecordStream& stream, std::vector<std::byte>
     }
 }
 
+void PulseMicrophone::installCanceller(std::shared_ptr<voice::EchoCanceller> canceller) {
+    canceller_ = std::move(canceller);
+    if (canceller_) canceller_->fetchPlayedWith([this] { return feedPlayed(); });
+}
+
+void PulseMicrophone::playedArrived(std::span<const float> played) {
+    if (!canceller_) return;
+    bool heardWaits = deliveringHeard_;
+    if (!heardWaits) {
+        std::lock_guard lock(mutex_);
+        heardWaits = !pending_.empty();
+    }
+    if (heardWaits) {
+        playedWaiting_.emplace_back(played.begin(), played.end());
+        return;
+    }
+    feedAllPlayed();
+    canceller_->analyzePlayed(played);
+}
+
+bool PulseMicrophone::feedPlayed() {
+    if (playedWaiting_.empty()) {
+        // What plays may have come already, its delivery queued behind this one.
+        std::shared_ptr<PulseSystemAudioStream> reference;
+        {
+            std::lock_guard lock(mutex_);
+            reference = playedReference_;
+        }
+        if (reference) reference->deliverQueued();  // into playedWaiting_: heard audio is being delivered
+    }
+    if (playedWaiting_.empty() || !canceller_) return false;
+    const std::vector<float> played = std::move(playedWaiting_.front());
+    playedWaiting_.pop_front();
+    canceller_->analyzePlayed(played);
+    return true;
+}
+
+void PulseMicrophone::feedAllPlayed() {
+    for (; !playedWaiting_.empty(); playedWaiting_.pop_front()) {
+        if (canceller_) canceller_->analyzePlayed(playedWaiting_.front());
+    }
+}
+
 void PulseMicrophone::deliverPending() {
+    deliveringHeard_ = true;
     for (;;) {
         std::vector<std::int16_t> chunk;
         {
             std::lock_guard lock(mutex_);
             if (pending_.empty()) {
                 deliveryPosted_ = false;
-                return;
+                break;
             }
             chunk = *pending_.pop();
         }
         if (canceller_) chunk = canceller_->process(std::span<const std::int16_t>(chunk));
         stageAndDeliver(chunk);
     }
+    deliveringHeard_ = false;
+    // What played beyond what was heard waits in the canceller, as usual.
+    feedAllPlayed();
 }
 
 void PulseMicrophone::stageAndDeliver(const std::vector<std::int16_t>& samples) {
@@ -583,7 +627,7 @@ void PulseMicrophone::startCancellerOver(int rate, std::uint32_t channels, int p
     deliverPending();  // what came before, cleaned by the old canceller
     stageAndDeliver(canceller_->flushInt16());
     try {
-        canceller_ = std::make_shared<voice::EchoCanceller>(rate, channels, voice::VoiceProcessingSettings{}, playedRate);
+        installCanceller(std::make_shared<voice::EchoCanceller>(rate, channels, voice::VoiceProcessingSettings{}, playedRate));
     } catch (const PlatformError&) {
         canceller_.reset();  // the audio goes on as heard
     }
@@ -617,15 +661,6 @@ void PulseMicrophone::stop() {
         stream_.reset();  // a start still under way ends here
         streamSource_.clear();
     }
-    // Shared: a stop from elsewhere at the same time may release it meanwhile.
-    std::shared_ptr<PulseSystemAudioStream> reference;
-    {
-        std::lock_guard lock(mutex_);
-        reference = playedReference_;
-        echoCancelling_ = false;
-    }
-    if (reference) reference->halt();
-    reference.reset();
     // The run ends with the delivery of what was captured. From inside the tap
     // that delivery cannot be awaited: it ends after the tap returns, and the
     // queue stays until a stop from elsewhere (at the latest the destructor's).
@@ -635,8 +670,14 @@ void PulseMicrophone::stop() {
     std::shared_ptr<runtime::Queue> queue;
     auto delivered = std::make_shared<std::promise<void>>();
     std::shared_future<void> awaited;
+    // Shared: a stop from elsewhere at the same time may release it meanwhile.
+    // Taken with the queue: a reference whose start ends after this finds the
+    // queue gone and halts itself (startEchoCancellation()).
+    std::shared_ptr<PulseSystemAudioStream> reference;
     {
         std::lock_guard lock(mutex_);
+        reference = playedReference_;
+        echoCancelling_ = false;
         if (insideTap) {
             queue = tapQueue_;
         } else if (tapQueue_) {
@@ -647,6 +688,8 @@ void PulseMicrophone::stop() {
             awaited = stopDelivered_;
         }
     }
+    if (reference) reference->halt();
+    reference.reset();
     if (!queue) {
         if (awaited.valid()) awaited.wait();
         return;

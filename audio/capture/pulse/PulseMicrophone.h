@@ -43,10 +43,12 @@
 #include "capture/pulse/PulseSystemAudioStream.h"
 #include "runtime/Scheduler.h"
 
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,14 @@ private:
     runtime::Async<bool> startEchoCancellation(Resolved resolved);
 
     // On the tap queue:
+    void installCanceller(std::shared_ptr<voice::EchoCanceller> canceller);
+    // What plays, for the canceller: given at once, or, while the microphone's
+    // audio waits to be delivered, kept for the heard frames it pairs with.
+    void playedArrived(std::span<const float> played);
+    // Gives the canceller the next piece of what played that has come; false
+    // when none has.
+    bool feedPlayed();
+    void feedAllPlayed();
     void deliverPending();
     void deliverStaged(std::uint32_t count);
     // Adds to what waits for a whole tap buffer, and delivers every whole one.
@@ -158,6 +168,12 @@ private:
     std::vector<std::int16_t> staged_;
     std::shared_ptr<media::PcmBuffer> tapBuffer_;  // the tap's buffer, filled anew for each delivery
     std::shared_ptr<voice::EchoCanceller> canceller_;  // installed on the tap queue
+    // Played audio that came while heard audio waited, in the order it came.
+    // Given to the canceller as the heard frames need it: after a stall both
+    // streams' backlogs wait on the tap queue, and the heard one delivered
+    // first would otherwise find nothing played to pair with.
+    std::deque<std::vector<float>> playedWaiting_;
+    bool deliveringHeard_ = false;
 
     // Guarded by the main-loop lock:
     std::unique_ptr<PulseRecordStream> stream_;

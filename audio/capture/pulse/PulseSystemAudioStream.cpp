@@ -358,6 +358,8 @@ void PulseSystemAudioStream::drain() {
     }
 }
 
+void PulseSystemAudioStream::deliverQueued() { drain(); }
+
 void PulseSystemAudioStream::release() {
     awaitingSink_ = false;
     checkingOutputs_ = false;

@@ -48,6 +48,9 @@ public:
     runtime::Async<> startCapture() override;
     runtime::Async<> stopCapture() override;
 
+    // On the output queue: hands the handler at once the buffers that have come
+    // and wait there for their own delivery, which then finds them gone.
+    void deliverQueued();
     // Ends the stream's audio at once. Buffers already handed to the queue
     // still run there: keep this object until the queue has run them.
     void halt();

@@ -111,6 +111,12 @@ void EchoCanceller::analyzePlayed(std::span<const float> mono) {
 }
 
 void EchoCanceller::appendPlayed(std::span<const float> mono) {
+    // Measured as played audio comes, not as heard frames go: the heard
+    // backlog of a stall, handed over at once after the played one, draws
+    // what waits down without a frame of it being spare.
+    const std::size_t held = heldSamples();
+    fewestWaitingFrames_ =
+        std::min(fewestWaitingFrames_, played_.size() > held ? (played_.size() - held) / playedFrameLength_ : 0);
     played_.insert(played_.end(), mono.begin(), mono.end());
     // Without the microphone's audio (it stalled or went away) the played audio
     // waits at most this long, the oldest going first.
@@ -131,8 +137,6 @@ void EchoCanceller::feedPlayedFrame() {
     // its played audio arrived gets none, which leaves what plays that much
     // further behind from then on; trimBacklog() takes such delays back.
     const std::size_t held = heldSamples();
-    const std::size_t waiting = played_.size() > held ? (played_.size() - held) / playedFrameLength_ : 0;
-    fewestWaitingFrames_ = std::min(fewestWaitingFrames_, waiting);
     if (++framesSinceBacklogCheck_ >= kFramesBetweenBacklogChecks) trimBacklog();
     const bool due = played_.size() >= held + playedFrameLength_;
     const auto frame = due ? std::span(played_).first(playedFrameLength_) : std::span<float>{};
@@ -275,6 +279,8 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         interleaved = interleaved.subspan(take);
         if (heard_.size() < frameSamples) break;
 
+        while (fetchPlayed_ && played_.size() < heldSamples() + playedFrameLength_ && fetchPlayed_()) {
+        }
         if (heldStart_ && heldStart_->replayable) {
             heldStart_->playedAt.push_back(heldStart_->played.size());
             heldStart_->heard.insert(heldStart_->heard.end(), heard_.begin(), heard_.end());

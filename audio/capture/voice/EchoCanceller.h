@@ -38,6 +38,7 @@
 #include "capture/voice/EchoDelayEstimator.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -80,6 +81,12 @@ public:
 
     // What the speakers play (mono), as soon as it is known.
     void analyzePlayed(std::span<const float> mono);
+    // Where played audio that has come may still wait to be given (its
+    // delivery queued behind the microphone's, after a stall): when a frame
+    // heard finds its played audio not yet given, fetch gives more through
+    // analyzePlayed() and returns true, or returns false when there is none.
+    // Without it such a frame gets no played audio, and the pairing moves.
+    void fetchPlayedWith(std::function<bool()> fetch) { fetchPlayed_ = std::move(fetch); }
     // The microphone's interleaved samples in; the cleaned samples of every
     // whole frame so far out (possibly none). Nothing is lost: the rest waits
     // for the next call or flush().
@@ -121,13 +128,18 @@ private:
     static constexpr int kLibraryEstimateBelowLagMs = 12;
     static constexpr int kAlignmentStepMs = 30;
     static constexpr int kMaxAlignmentMs = 1000;
-    static constexpr int kMaxWaitingMs = 2000;
+    // Played audio waits at most this long for the microphone's: as long as
+    // the server holds the microphone's audio for a helper that was not
+    // scheduled (PulseMicrophone::kServerBufferSeconds), so that the played
+    // backlog, handed over first, still pairs with the heard one after it.
+    static constexpr int kMaxWaitingMs = 40'000;
     std::size_t heldSamples() const;
     // Feeds the played frame paired with heard_ (one whole frame, as heard).
     void feedPlayedFrame();
     void trimBacklog();
     // Played frames that may wait beyond the alignment for the microphone's,
-    // as the two streams' pieces arrive unevenly; checked once a second.
+    // as the two streams' pieces arrive unevenly; checked once a second of
+    // heard frames, against the fewest that waited as played audio came.
     static constexpr std::size_t kSpareWaitingFrames = 2;
     static constexpr int kFramesBetweenBacklogChecks = 100;
     // Acts on the library's first estimate (or, while it has none, on
@@ -196,6 +208,7 @@ private:
     int framesSinceBacklogCheck_ = 0;
     std::optional<HeldStart> heldStart_;
     bool startSettled_ = false;  // the first alignment was tried: no more holds
+    std::function<bool()> fetchPlayed_;
 };
 
 }  // namespace brisvale::capture::voice

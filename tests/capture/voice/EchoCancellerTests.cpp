@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -201,6 +203,69 @@ TEST(EchoCancellerTest, PassesTheUsersVoiceWhenWhatPlaysIsNeverHeard) {
     EXPECT_GT(decibels(energy(cleaned) / energy(user)), -3.0);
     EXPECT_GT(followsLoudness(cleaned, user, kRate), 0.9);
     EXPECT_LT(longestWait, 0.95);
+}
+
+// After a stall (a helper not scheduled, a host that stopped reading), seconds
+// of both streams come at once, either one first: what plays keeps its
+// pairing with its echo, and the echo is still taken out, during the stall
+// and after it. When the heard backlog comes first, what played meanwhile has
+// come too but waits behind it: it is fetched as each heard frame needs it.
+TEST(EchoCancellerTest, RemovesTheEchoWhenBothStreamsComeInOneGoAfterAStall) {
+    for (const bool heardFirst : {true, false}) {
+        for (const Room room : {Room{16000, 200, 1.0f}, Room{24000, 200, 1.0f, 16000}, Room{24000, 60, 0.6f, 16000}}) {
+            SCOPED_TRACE(std::to_string(room.sampleRate) + " Hz, " + std::to_string(room.delayMs) + " ms, " +
+                         (heardFirst ? "heard" : "played") + " first");
+            const auto [played, heard] = playing(room);
+            EchoCanceller canceller(room.sampleRate, 1, {}, room.playedRate);
+            std::deque<std::span<const float>> playedWaiting;  // come, not yet given
+            canceller.fetchPlayedWith([&] {
+                if (playedWaiting.empty()) return false;
+                canceller.analyzePlayed(playedWaiting.front());
+                playedWaiting.pop_front();
+                return true;
+            });
+            std::vector<float> cleaned;
+            const auto hear = [&](std::span<const float> samples) {
+                const auto out = canceller.process(samples);
+                cleaned.insert(cleaned.end(), out.begin(), out.end());
+            };
+            constexpr std::size_t kBlock = 1024;
+            const auto playedAt = [&](std::size_t heardAt) {
+                return std::min(played.size(), heardAt * static_cast<std::size_t>(canceller.playedRate()) /
+                                                   static_cast<std::size_t>(canceller.sampleRate()));
+            };
+            const auto stallFrom = static_cast<std::size_t>(4 * room.sampleRate);
+            const auto stallTo = static_cast<std::size_t>(8 * room.sampleRate);
+            std::optional<std::size_t> heardWaitsFrom;  // the first block the stall held up
+            for (std::size_t at = 0; at < heard.size(); at += kBlock) {
+                const std::size_t length = std::min(kBlock, heard.size() - at);
+                const auto block = std::span(played).subspan(playedAt(at), playedAt(at + length) - playedAt(at));
+                if (at >= stallFrom && at < stallTo) {
+                    // Nothing is given while stalled.
+                    if (!heardWaitsFrom) heardWaitsFrom = at;
+                    playedWaiting.push_back(block);
+                    continue;
+                }
+                if (heardWaitsFrom) {
+                    if (!heardFirst) {
+                        for (; !playedWaiting.empty(); playedWaiting.pop_front()) canceller.analyzePlayed(playedWaiting.front());
+                    }
+                    hear(std::span(heard).subspan(*heardWaitsFrom, at - *heardWaitsFrom));
+                    heardWaitsFrom.reset();
+                    // What the heard backlog did not fetch comes in its own delivery.
+                    for (; !playedWaiting.empty(); playedWaiting.pop_front()) canceller.analyzePlayed(playedWaiting.front());
+                }
+                canceller.analyzePlayed(block);
+                hear(std::span(heard).subspan(at, length));
+            }
+            const auto rest = canceller.flush();
+            cleaned.insert(cleaned.end(), rest.begin(), rest.end());
+
+            ASSERT_EQ(cleaned.size(), heard.size());
+            const auto fromStall = std::span(cleaned).subspan(stallFrom);
+            EXPECT_LT(decibels(energy(fromStall) / energy(std::span(heard).subspan(stallFrom))), -12.0);
+        }
+    }
 }
 
 // The microphone stalls while the far side goes on playing, in the middle of
