@@ -19,6 +19,7 @@
 #include "runtime/EventLoop.h"
 #include "runtime/RunToEnd.h"
 
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
@@ -37,11 +38,28 @@ constexpr std::size_t kControlLineBytes = 16;  // enough to tell "stop" from any
 
 // Ends the process at once, without running destructors while other threads
 // still run. Taking the output lock first means no line is cut short and none
-// begins after.
+// begins after. Once an "error" went out the status is 1, whoever exits.
 [[noreturn]] void exitProcess(int status) {
     std::fflush(stdout);
     outputLock().lock();
-    ::_exit(status);
+    ::_exit(errorWasEmitted() ? 1 : status);
+}
+
+// Who ends a run that waits for its speech configuration line: a stop request
+// (a signal), or the standard-input worker once the line is rejected or input
+// ends first. The first one decides; the other leaves the run to it.
+enum class RunEnd { Open, Stopping, Configuration };
+std::atomic<RunEnd> runEnd{RunEnd::Open};
+
+// True when a stop may go ahead (none began, or one did already).
+bool claimStop() {
+    RunEnd expected = RunEnd::Open;
+    return runEnd.compare_exchange_strong(expected, RunEnd::Stopping) || expected == RunEnd::Stopping;
+}
+// True when the worker may end the run for its configuration line.
+bool claimConfigurationEnd() {
+    RunEnd expected = RunEnd::Open;
+    return runEnd.compare_exchange_strong(expected, RunEnd::Configuration);
 }
 
 sigset_t stopSignals() {
@@ -98,7 +116,7 @@ int listDevices(runtime::EventLoop& loop) {
     }
     const std::string line = serialize(list);
     if (!line.empty()) std::cout << line << '\n' << std::flush;
-    return 0;
+    return std::cout ? 0 : 1;  // the host closed standard output, or it is full
 }
 
 // Dictation asks for the speech permission before the capture opens its
@@ -133,7 +151,7 @@ struct CaptureRun {
 // status is the failure's.
 runtime::Async<> stopThenExit(std::shared_ptr<capture::CaptureSession> session) {
     co_await session->stop();
-    exitProcess(errorWasEmitted() ? 1 : 0);
+    exitProcess(0);
 }
 
 runtime::Async<> startOrFail(runtime::EventLoop& loop, std::shared_ptr<capture::CaptureSession> session,
@@ -162,14 +180,21 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
     LineReader reader(STDIN_FILENO);
     std::vector<std::string> phrases;
     if (run.configuredInput) {
+        // A stop that a signal began meanwhile ends the run: the line, or the
+        // end of input, then changes nothing.
         const auto line = reader.readLine(SpeechConfiguration::kMaxLineBytes);
-        if (line.ended) exitProcess(0);
+        if (line.ended) {
+            if (claimConfigurationEnd()) exitProcess(0);
+            return;
+        }
         try {
             phrases = SpeechConfiguration::read(line.text);
         } catch (const std::exception& error) {
+            if (!claimConfigurationEnd()) return;
             emit(events::error(std::string("Invalid speech configuration: ") + error.what()));
             exitProcess(1);
         }
+        if (runEnd.load() == RunEnd::Stopping) return;
     }
 
     loop.spawn(startOrFail(loop, session, run, std::move(phrases)));
@@ -178,7 +203,7 @@ void readControlInput(runtime::EventLoop& loop, std::shared_ptr<capture::Capture
         const auto line = reader.readLine(kControlLineBytes);
         if (line.ended || (!line.overflowed && line.text == "stop")) break;
     }
-    requestStopWithin(loop, requestStop);
+    if (claimStop()) requestStopWithin(loop, requestStop);
 }
 
 int capture(const CommandLine& commandLine, const std::string& language, const std::string& device) {
@@ -207,7 +232,9 @@ int capture(const CommandLine& commandLine, const std::string& language, const s
     auto session = capture::CaptureSession::make(std::move(dependencies));
 
     auto requestStop = stopAndExit(loop, session);
-    listenForStopSignals(loop, [requestStop] { requestStopWithin(loop, requestStop); });
+    listenForStopSignals(loop, [requestStop] {
+        if (claimStop()) requestStopWithin(loop, requestStop);
+    });
 
     // The standard-input reader blocks in its reads for the whole run, so it
     // has a thread of its own rather than a strand of the loop's workers, which

@@ -120,15 +120,22 @@ std::string serialize(const Event& event) noexcept {
 }
 
 void emit(const Event& event) noexcept {
-    if (events::isError(event)) errorEmitted.store(true);
+    const bool error = events::isError(event);
     std::string line = serialize(event);
-    if (line.empty()) return;
-    try {
-        line.push_back('\n');
-    } catch (...) {
-        return;
+    if (!line.empty()) {
+        try {
+            line.push_back('\n');
+        } catch (...) {
+            line.clear();
+        }
     }
+    if (line.empty() && !error) return;
     std::lock_guard lock(outputLock());
+    // Recorded with the write, under the lock that an exit takes to decide its
+    // status: an exit that comes first does not count an "error" it never
+    // let out, and one that comes after it does.
+    if (error) errorEmitted.store(true);
+    if (line.empty()) return;
     if (const auto& sink = currentSink()) sink(line);
 }
 

@@ -23,8 +23,9 @@ void emit(const Event& event) noexcept;
 // ending in its line feed (see events::pcmLineFrame). Never throws.
 void emitLine(std::string_view line) noexcept;
 
-// Whether an "error" event has been emitted (or was being emitted): the process
-// then ends with status 1 whatever stops it.
+// Whether an "error" event has been emitted (or is being written): the process
+// then ends with status 1 whatever stops it. Set under outputLock(), so that
+// an exit holding that lock sees exactly the errors that went out.
 bool errorWasEmitted() noexcept;
 
 // The process-wide lock that guards the sink: held for one line at a time.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 #include <variant>
 
@@ -176,6 +177,57 @@ TEST(HelperProcess, AStartThatFailsReportsThenStopsAndExitsWithOne) {
     EXPECT_EQ((*error)["message"], "No audio server answered (PulseAudio or PipeWire): Connection refused. Check that "
                                    "the desktop session's sound service is running, then try again.");
 }
+
+// A signal while the helper waits for its configuration line, and right after
+// it a line that is rejected, or the end of input: whichever the helper takes
+// first decides the run, and the other changes nothing. Either the stop of a
+// session that never started ("source" twice, "stopped", status 0), or what
+// the line or the end of input gives alone.
+class SignalThenConfigurationInput : public ::testing::TestWithParam<bool> {};  // true: a rejected line
+
+TEST_P(SignalThenConfigurationInput, OneOfThemDecidesTheRun) {
+    std::signal(SIGPIPE, SIG_IGN);  // the line may reach a helper that has ended
+    constexpr int kRounds = 12;
+    std::vector<std::unique_ptr<Process>> helpers;
+    for (int round = 0; round < kRounds; ++round) {
+        helpers.push_back(std::make_unique<Process>(helper({"--source", "me", "--pcm", "--configured-input"}),
+                                                    Process::Options{kNoServer}));
+    }
+    for (auto& process : helpers) {
+        ASSERT_TRUE(waitUntilCatches(process->pid(), SIGTERM));
+        process->signal(SIGTERM);
+        if (GetParam()) {
+            process->write("garbage\n");
+        } else {
+            process->closeStdin();
+        }
+    }
+    int stopped = 0;
+    for (auto& process : helpers) {
+        const auto events = parseEvents(process->readRemainingOutput());
+        const auto status = process->wait();
+        ASSERT_TRUE(status);
+        std::string types;
+        for (const auto& event : events) types += event["type"].get<std::string>() + " ";
+        if (types == "source source stopped ") {
+            ++stopped;
+            EXPECT_EQ(*status, 0);
+        } else if (GetParam()) {
+            EXPECT_EQ(types, "error ");
+            EXPECT_EQ(*status, 1) << types;
+        } else {
+            EXPECT_EQ(types, "");
+            EXPECT_EQ(*status, 0) << types;
+        }
+        EXPECT_EQ(process->readStderr(), "");
+    }
+    std::cout << "[measured] " << stopped << " of " << kRounds << " runs ended by the signal's stop\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SignalThenConfigurationInput, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& testInfo) {
+                             return std::string(testInfo.param ? "RejectedLine" : "EndOfInput");
+                         });
 
 // However a failure's own stop and the host's stop requests interleave, the
 // helper ends with its final events, "stopped" last, and status 1 after an "error".
