@@ -56,8 +56,15 @@ bool claimStop() {
     RunEnd expected = RunEnd::Open;
     return runEnd.compare_exchange_strong(expected, RunEnd::Stopping) || expected == RunEnd::Stopping;
 }
-// True when the worker may end the run for its configuration line.
+// True when the worker may end the run for its configuration line. A stop
+// signal that has come but is not yet taken (the listener has not run yet)
+// came first: it is left to stop the run.
 bool claimConfigurationEnd() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1)) {
+        return false;
+    }
     RunEnd expected = RunEnd::Open;
     return runEnd.compare_exchange_strong(expected, RunEnd::Configuration);
 }
