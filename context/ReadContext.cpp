@@ -54,8 +54,10 @@ std::string ReadContext::pathExtension(const std::string& path) {
 }
 
 ReadContext::Procedure ReadContext::procedureFor(std::string_view content, const std::string& path) {
-    if (beginsLikePdf(content)) return Procedure::pdf;
+    // An image's signature is its first bytes; a PDF's header may come after
+    // up to a kilobyte of anything, which a picture's metadata can hold.
     if (beginsLikeImage(content)) return Procedure::image;
+    if (beginsLikePdf(content)) return Procedure::pdf;
     return pathExtension(path) == "pdf" ? Procedure::pdf : Procedure::image;
 }
 

@@ -17,17 +17,33 @@ namespace {
 const std::string invalidPdf = "PDF is invalid, empty, or password protected";
 const std::string invalidImage = "Image is invalid or unsupported";
 
+void appendBigEndian(std::string& bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// One PNG chunk: its length, type and data, and their checksum.
+std::string pngChunk(const std::string& type, const std::string& data) {
+    const std::string typed = type + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+    std::string chunk;
+    appendBigEndian(chunk, static_cast<std::uint32_t>(data.size()));
+    chunk += typed;
+    appendBigEndian(chunk, static_cast<std::uint32_t>(crc));
+    return chunk;
+}
+
 // A PNG that declares its size and ends after the header.
 std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    std::string chunk = "IHDR";
-    for (std::uint32_t value : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((value >> shift) & 0xFF);
-    chunk += std::string("\x08\x02\x00\x00\x00", 5);
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
-    png += std::string("\x00\x00\x00\x0d", 4) + chunk;
-    for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((crc >> shift) & 0xFF);
-    return png;
+    std::string header;
+    appendBigEndian(header, width);
+    appendBigEndian(header, height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header);
+}
+
+// The PNG with a text chunk right after its header (signature 8 bytes, IHDR 25).
+std::string withTextChunk(const std::string& png, const std::string& keyword, const std::string& text) {
+    return png.substr(0, 33) + pngChunk("tEXt", keyword + std::string(1, '\0') + text) + png.substr(33);
 }
 
 TEST(ContextInput, ReadsAnImageWithoutPageMarkers) {
@@ -90,6 +106,9 @@ TEST(ContextInput, TheContentChoosesTheProcedureWhateverTheName) {
     writePdf(pdf, {{612, 792, {"Annual report"}}});
     const auto png = folder.file("source.png");
     writePng(png, 800, 200, {"Annual report"});
+    // A picture whose first kilobyte holds what begins a PDF, in its metadata.
+    const auto taggedPng = folder.file("tagged.png");
+    writeFile(taggedPng, withTextChunk(readFile(png), "Comment", "%PDF-1.7, exported by the scanner"));
     struct Case {
         std::string name, source;
         bool pdfProcedure;
@@ -99,7 +118,8 @@ TEST(ContextInput, TheContentChoosesTheProcedureWhateverTheName) {
                                            {"manual", pdf, true},
                                            {"noextension", png, false},
                                            {"picture.pdf", png, false},
-                                           {".pdf", png, false}}) {
+                                           {".pdf", png, false},
+                                           {"scan.png", taggedPng, false}}) {
         const auto path = folder.file(c.name);
         writeFile(path, readFile(c.source));
         const ContextRun run = runContext({path});
