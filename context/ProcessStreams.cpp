@@ -25,7 +25,7 @@ int keepCopy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 void pointAtNull(int fd) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
+    if (null < 0 || null == fd) return;  // fd was closed: /dev/null took its number
     ::dup2(null, fd);
     ::close(null);
 }

@@ -67,11 +67,29 @@ void collect(int outFd, int errFd, std::string& out, std::string& err) {
     }
 }
 
+bool isClosed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// A standard stream the host closed would lend its number to a pipe below,
+// which the child then closes as a spare end: /dev/null holds it instead.
+void occupyIfClosed(int fd) {
+    if (!isClosed(fd)) return;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+}
+
 }  // namespace
 
 int ReadingProcess::run(const std::function<int()>& read, std::size_t memoryLimit) {
     // A host that stops reading makes the write fail instead of killing us.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nothing can reach a host that closed standard output before the start:
+    // the run fails as a write there would.
+    if (isClosed(STDOUT_FILENO)) return 1;
+    occupyIfClosed(STDIN_FILENO);
+    occupyIfClosed(STDERR_FILENO);
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return read();
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {

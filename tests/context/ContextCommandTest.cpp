@@ -61,5 +61,19 @@ TEST(ContextCommand, RefusesAnythingButOneArgument) {
     expectFailure(runContext({path, path}), "Choose a context file");
 }
 
+// A host that started the reader with standard output closed cannot get the
+// result: the run fails, and gives no false reason for it.
+TEST(ContextCommand, StandardOutputClosedAtStartFailsWithoutAFalseReason) {
+    TemporaryFolder folder;
+    const auto path = folder.file("one.pdf");
+    writePdf(path, textPages(1));
+    const std::vector<std::string> closingOutput = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-"};
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{path}, {"--help"}}) {
+        const ContextRun run = runContext(arguments, closingOutput);
+        EXPECT_EQ(run.status, 1) << arguments[0];
+        EXPECT_EQ(run.err, "") << arguments[0];
+    }
+}
+
 }  // namespace
 }  // namespace brisvale::testing
