@@ -46,7 +46,9 @@ TextRecognizer::TextRecognizer() : engine_(std::make_unique<tesseract::TessBaseA
     std::vector<std::string> names{"debug_file"};
     std::vector<std::string> values{"/dev/null"};
     if (engine_->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
-        throw ContextError::service("Text recognition is unavailable: the English model could not be loaded.");
+        throw ContextError::service(
+            "Text recognition is unavailable: the English model could not be loaded. Install the "
+            "tesseract-ocr-eng package, or point TESSDATA_PREFIX at a folder that holds eng.traineddata.");
     }
     engine_->SetPageSegMode(tesseract::PSM_AUTO);
 }

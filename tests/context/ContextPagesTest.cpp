@@ -265,7 +265,9 @@ TEST(ContextPages, AFailingPageEndsTheCommandWithOnlyItsFailure) {
     pages[4] = {612, 792, {"Scanned page"}, FixturePage::Text::pictureOnly};
     pages[10] = {612, 792, {"Another scan"}, FixturePage::Text::pictureOnly};
     writePdf(path, pages);
-    const std::string failure = "Could not read context: Text recognition is unavailable: the English model could not be loaded.\n";
+    const std::string failure =
+        "Could not read context: Text recognition is unavailable: the English model could not be loaded. Install the "
+        "tesseract-ocr-eng package, or point TESSDATA_PREFIX at a folder that holds eng.traineddata.\n";
     for (const auto& prefix : {std::vector<std::string>{}, oneProcessor}) {
         const ContextRun run = runWithoutModel(path, prefix);
         EXPECT_EQ(run.status, 1);
