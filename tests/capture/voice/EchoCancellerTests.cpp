@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
-#include <optional>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -236,22 +236,23 @@ TEST(EchoCancellerTest, RemovesTheEchoWhenBothStreamsComeInOneGoAfterAStall) {
             };
             const auto stallFrom = static_cast<std::size_t>(4 * room.sampleRate);
             const auto stallTo = static_cast<std::size_t>(8 * room.sampleRate);
-            std::optional<std::size_t> heardWaitsFrom;  // the first block the stall held up
+            constexpr std::size_t kNoStall = std::numeric_limits<std::size_t>::max();
+            std::size_t heardWaitsFrom = kNoStall;  // the first block the stall held up
             for (std::size_t at = 0; at < heard.size(); at += kBlock) {
                 const std::size_t length = std::min(kBlock, heard.size() - at);
                 const auto block = std::span(played).subspan(playedAt(at), playedAt(at + length) - playedAt(at));
                 if (at >= stallFrom && at < stallTo) {
                     // Nothing is given while stalled.
-                    if (!heardWaitsFrom) heardWaitsFrom = at;
+                    if (heardWaitsFrom == kNoStall) heardWaitsFrom = at;
                     playedWaiting.push_back(block);
                     continue;
                 }
-                if (heardWaitsFrom) {
+                if (heardWaitsFrom != kNoStall) {
                     if (!heardFirst) {
                         for (; !playedWaiting.empty(); playedWaiting.pop_front()) canceller.analyzePlayed(playedWaiting.front());
                     }
-                    hear(std::span(heard).subspan(*heardWaitsFrom, at - *heardWaitsFrom));
-                    heardWaitsFrom.reset();
+                    hear(std::span(heard).subspan(heardWaitsFrom, at - heardWaitsFrom));
+                    heardWaitsFrom = kNoStall;
                     // What the heard backlog did not fetch comes in its own delivery.
                     for (; !playedWaiting.empty(); playedWaiting.pop_front()) canceller.analyzePlayed(playedWaiting.front());
                 }
