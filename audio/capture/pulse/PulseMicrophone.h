@@ -17,7 +17,10 @@
 // (capture/voice) whose reference is a record stream on the monitor of the
 // default sink, following the default sink as system-audio capture does. Both
 // streams deliver on the tap queue, so the canceller sees what plays and what
-// is heard in the order the server handed them over. Without a default sink, or
+// is heard in the order the server handed them over; after a stall, when
+// seconds of both wait there at once, each heard frame still gets the played
+// audio it pairs with, whichever stream's backlog is delivered first (see
+// playedWaiting_ and EchoCanceller::fetchPlayedWith()). Without a default sink, or
 // when the canceller or its stream cannot start, the audio goes on unprocessed
 // and voice processing is reported off. The reference outlives the server and
 // the outputs: once what plays is recorded again (the server is back, or
