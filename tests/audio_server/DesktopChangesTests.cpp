@@ -4,8 +4,8 @@
 #include "CaptureFixture.h"
 
 #include "support/ProcessMemory.h"
-#include "support/SpeechFixture.h"
 #include "support/ServerClient.h"
+#include "support/SpeechFixture.h"
 
 #include <gmock/gmock.h>
 
@@ -259,6 +259,7 @@ TEST_P(EchoThroughAStallTest, FarSideStaysOutOfTheMicrophone) {
     // The canceller has found the echo well before the stall.
     constexpr double kStallAt = 2.5;
     ASSERT_TRUE(readUntilHeard(first, [](const std::vector<float>& samples) { return samples.size() >= kStallAt * kPcmRate; }));
+    // The stall's length is the host's own timing, not a wait for the helper.
     if (GetParam().freezeHelper) {
         helper_->signal(SIGSTOP);
         std::this_thread::sleep_for(std::chrono::seconds(GetParam().seconds));
