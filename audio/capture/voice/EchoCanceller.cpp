@@ -136,9 +136,8 @@ void EchoCanceller::feedPlayedFrame() {
     // however unevenly the two streams are handed over. A frame heard before
     // its played audio arrived gets none, which leaves what plays that much
     // further behind from then on; trimBacklog() takes such delays back.
-    const std::size_t held = heldSamples();
     if (++framesSinceBacklogCheck_ >= kFramesBetweenBacklogChecks) trimBacklog();
-    const bool due = played_.size() >= held + playedFrameLength_;
+    const bool due = playedFrameDue();
     const auto frame = due ? std::span(played_).first(playedFrameLength_) : std::span<float>{};
     // Until the first alignment the estimator sees each pair as the library
     // does (a replay comes only once aligned, so no pair is seen twice).
@@ -279,7 +278,7 @@ std::vector<float> EchoCanceller::process(std::span<const float> interleaved) {
         interleaved = interleaved.subspan(take);
         if (heard_.size() < frameSamples) break;
 
-        while (fetchPlayed_ && played_.size() < heldSamples() + playedFrameLength_ && fetchPlayed_()) {
+        while (fetchPlayed_ && !playedFrameDue() && fetchPlayed_()) {
         }
         if (heldStart_ && heldStart_->replayable) {
             heldStart_->playedAt.push_back(heldStart_->played.size());

@@ -134,6 +134,8 @@ private:
     // backlog, handed over first, still pairs with the heard one after it.
     static constexpr int kMaxWaitingMs = 40'000;
     std::size_t heldSamples() const;
+    // Whether the played frame that the next heard frame pairs with has come.
+    bool playedFrameDue() const { return played_.size() >= heldSamples() + playedFrameLength_; }
     // Feeds the played frame paired with heard_ (one whole frame, as heard).
     void feedPlayedFrame();
     void trimBacklog();
