@@ -23,14 +23,14 @@ void ignorePrint(const gchar*) {}
 // A copy of `fd` that survives the redirection, closed on exec.
 int keepCopy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
+}  // namespace
+
 void pointAtNull(int fd) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || null == fd) return;  // fd was closed: /dev/null took its number
     ::dup2(null, fd);
     ::close(null);
 }
-
-}  // namespace
 
 bool writeAll(int fd, std::string_view bytes) {
     if (fd < 0) return false;

@@ -30,4 +30,7 @@ private:
 // failed write or a negative descriptor.
 bool writeAll(int fd, std::string_view bytes);
 
+// Points the descriptor, open or closed, at /dev/null (closed on exec).
+void pointAtNull(int fd);
+
 }  // namespace brisvale::context

@@ -69,17 +69,6 @@ void collect(int outFd, int errFd, std::string& out, std::string& err) {
 
 bool isClosed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
-// A standard stream the host closed would lend its number to a pipe below,
-// which the child then closes as a spare end: /dev/null holds it instead.
-void occupyIfClosed(int fd) {
-    if (!isClosed(fd)) return;
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-        ::dup2(null, fd);
-        ::close(null);
-    }
-}
-
 }  // namespace
 
 int ReadingProcess::run(const std::function<int()>& read, std::size_t memoryLimit) {
@@ -88,8 +77,11 @@ int ReadingProcess::run(const std::function<int()>& read, std::size_t memoryLimi
     // Nothing can reach a host that closed standard output before the start:
     // the run fails as a write there would.
     if (isClosed(STDOUT_FILENO)) return 1;
-    occupyIfClosed(STDIN_FILENO);
-    occupyIfClosed(STDERR_FILENO);
+    // A standard stream the host closed would lend its number to a pipe below,
+    // which the child then closes as a spare end: /dev/null holds it instead.
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        if (isClosed(fd)) pointAtNull(fd);
+    }
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return read();
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
